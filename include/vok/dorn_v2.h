@@ -1,0 +1,112 @@
+/* Host interface of the vok keyword-detection module.
+ *
+ * The host finds dorn_v2_get_static_properties and dorn_v2_init by name, hands the model blob
+ * over as property 0x10006 at init and then drives the module through the six-entry operation
+ * table stored in the instance. All records are 64-bit little-endian layouts shared with the
+ * host. Statuses at this boundary: 0 success, 1 failure, 4 unsupported.
+ *
+ * The model blob is host memory: it must stay allocated and writable from dorn_v2_init until
+ * dorn_v2_end returns, because the engines keep their state inside it. */
+#ifndef VOK_DORN_V2_H
+#define VOK_DORN_V2_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vok/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Property id whose payload is the model blob. */
+#define DORN_V2_PROPERTY_MODEL 0x10006u
+
+/* Parameter ids of set_param / get_param. */
+#define DORN_V2_PARAM_VERSION 1u
+#define DORN_V2_PARAM_LEVEL 4u       /* 8 bytes: u32 (ignored on set), u32 level 0..99 */
+#define DORN_V2_PARAM_RESET 5u       /* no payload */
+#define DORN_V2_PARAM_DETECTION 7u   /* detection record, at least 28 bytes */
+#define DORN_V2_PARAM_LEGACY 9u      /* legacy engine only, 8 bytes */
+#define DORN_V2_PARAM_LEVEL_TABLE 10u /* 400 bytes: 100 f32 thresholds (VOK4, LYR3) */
+
+typedef struct dorn_v2_buffer {
+  void* data;
+  uint32_t actual_len;  /* bytes */
+  uint32_t max_len;     /* bytes */
+} dorn_v2_buffer;
+
+typedef struct dorn_v2_property {
+  uint32_t id;
+  uint32_t pad;
+  dorn_v2_buffer payload;
+} dorn_v2_property;
+
+typedef struct dorn_v2_property_list {
+  uint32_t count;
+  uint32_t pad;
+  dorn_v2_property* props;
+} dorn_v2_property_list;
+
+typedef struct dorn_v2_stream {
+  uint8_t host[16]; /* host fields, never read by the module */
+  dorn_v2_buffer* buffers;
+  uint32_t num_buffers;
+  uint32_t pad;
+} dorn_v2_stream;
+
+struct dorn_v2_vtbl;
+
+/* Module instance: allocated and owned by the host (16 bytes). */
+typedef struct dorn_v2_module {
+  const struct dorn_v2_vtbl* vtbl; /* written by dorn_v2_init before anything is checked */
+  void* stage2;                    /* dispatcher record; written only when init succeeds */
+} dorn_v2_module;
+
+typedef uint32_t (*dorn_v2_process_fn)(dorn_v2_module* self, dorn_v2_stream** input,
+                                       dorn_v2_stream** output);
+typedef uint32_t (*dorn_v2_end_fn)(dorn_v2_module* self);
+typedef uint32_t (*dorn_v2_param_fn)(dorn_v2_module* self, uint32_t param_id, void* port_info,
+                                     dorn_v2_buffer* payload);
+typedef uint32_t (*dorn_v2_props_fn)(dorn_v2_module* self, dorn_v2_property_list* props);
+
+/* The operation table, one static read-only instance shared by all modules. */
+typedef struct dorn_v2_vtbl {
+  dorn_v2_process_fn process;
+  dorn_v2_end_fn end;
+  dorn_v2_param_fn set_param;
+  dorn_v2_param_fn get_param;
+  dorn_v2_props_fn set_properties;
+  dorn_v2_props_fn get_properties;
+} dorn_v2_vtbl;
+
+VOK_API uint32_t dorn_v2_get_static_properties(dorn_v2_property_list* init_props,
+                                               dorn_v2_property_list* out_props);
+VOK_API uint32_t dorn_v2_init(dorn_v2_module* self, dorn_v2_property_list* props);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+#ifdef __cplusplus
+#define VOK_STATIC_ASSERT static_assert
+#else
+#define VOK_STATIC_ASSERT _Static_assert
+#endif
+VOK_STATIC_ASSERT(sizeof(dorn_v2_buffer) == 16, "dorn_v2_buffer is 16 bytes");
+VOK_STATIC_ASSERT(offsetof(dorn_v2_buffer, actual_len) == 8 && offsetof(dorn_v2_buffer, max_len) == 12,
+                  "dorn_v2_buffer offsets");
+VOK_STATIC_ASSERT(sizeof(dorn_v2_property) == 24 && offsetof(dorn_v2_property, payload) == 8,
+                  "dorn_v2_property layout");
+VOK_STATIC_ASSERT(sizeof(dorn_v2_property_list) == 16 && offsetof(dorn_v2_property_list, props) == 8,
+                  "dorn_v2_property_list layout");
+VOK_STATIC_ASSERT(offsetof(dorn_v2_stream, buffers) == 16 && offsetof(dorn_v2_stream, num_buffers) == 24,
+                  "dorn_v2_stream layout");
+VOK_STATIC_ASSERT(sizeof(dorn_v2_module) == 16 && offsetof(dorn_v2_module, stage2) == 8,
+                  "dorn_v2_module layout");
+VOK_STATIC_ASSERT(sizeof(dorn_v2_vtbl) == 48, "six entries");
+#undef VOK_STATIC_ASSERT
+#endif
+
+#endif /* VOK_DORN_V2_H */

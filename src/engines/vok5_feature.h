@@ -1,0 +1,52 @@
+// Mel front end of the newest engine: 16 kHz PCM in, 40 linear mel filterbank magnitudes
+// out every 160 samples (480-sample Hamming window, 512-point FFT, magnitude, filterbank).
+// The dispatcher allocates one Vok_feature per instance; the record owns no pointers.
+#ifndef VOK_ENGINES_VOK5_FEATURE_H
+#define VOK_ENGINES_VOK5_FEATURE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vok/export.h"
+
+constexpr int kVok5FrameSamples = 480;
+constexpr int kVok5ShiftSamples = 160;
+constexpr int kVok5FftSize = 512;
+constexpr int kVok5MelBands = 40;
+constexpr int kVok5MelWeights = 494;
+
+struct Vok_feature {
+  uint64_t frame_count;    // 2 after (re)init, +1 per frame produced
+  uint32_t num_samples;    // samples held in `samples`, 0..480
+  uint32_t num_consumed;   // input samples taken by the last process call
+  int16_t samples[kVok5FrameSamples];  // sliding frame buffer, oldest first
+  float frame[kVok5FftSize];           // windowed frame; 480..511 stay zero
+  float spectrum[514];                 // FFT bins 0..255 (re, im), then 256 magnitudes
+  float mel[kVok5MelBands];            // the engine's feature vector
+  uint8_t skip_silence;                // 1 until the engine sees non-silent input
+};
+static_assert(sizeof(Vok_feature) == 5248, "the dispatcher allocates 5248 bytes");
+
+VOK_API int32_t vok5_feature_init(Vok_feature** handle, void* reserved1, void* reserved2,
+                                  void* memory, uint32_t size_bytes);
+VOK_API int32_t vok5_feature_reinit(Vok_feature* f);
+// Takes at most 160 samples from `in`; returns 0 when a vector was written to `out` (40
+// floats), 2 when samples were only buffered, 1 for a null record, 5 for a wrong out length.
+VOK_API int32_t vok5_feature_process(Vok_feature* f, float* out, const int16_t* in,
+                                     uint32_t out_bytes, uint32_t in_bytes);
+
+// In-place forward complex FFT of n interleaved (re, im) values, n a power of two >= 2;
+// scratch holds n complex values.
+VOK_API void fft(float* data, int32_t n, float* scratch);
+// 480 real samples (zero-padded to 512) to bins 0..255 as interleaved complex values.
+VOK_API void realfft(const float* frame, float* bins);
+
+// Constant tables, exported as data.
+extern "C" {
+VOK_DATA extern const float vok5_hamming_window[kVok5FrameSamples];
+VOK_DATA extern const float vok5_mel_filter_40[kVok5MelWeights];
+VOK_DATA extern const uint32_t vok5_mel_filter_start_40[kVok5MelBands];
+VOK_DATA extern const int32_t vok5_mel_filter_offset_40[kVok5MelBands];
+VOK_DATA extern const int32_t vok5_mel_filter_len_40[kVok5MelBands];
+}
+#endif  // VOK_ENGINES_VOK5_FEATURE_H
