@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds the module and vokrun, and runs vokrun on a
+# model and an audio file (by default the bundled demo model and sample).
+#
+#   scripts/run-demo.sh [MODEL.bin [AUDIO]] [vokrun options, e.g. --level 60 --log]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=packages.sh
+. "$root/scripts/packages.sh"
+
+model="$root/data/demo/vok5_demo.bin"
+audio="$root/data/demo/sample.wav"
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then model=$1; shift; fi
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then audio=$1; shift; fi
+
+for f in "$model" "$audio"; do
+  if [ ! -f "$f" ]; then
+    case "$f" in
+      "$root"/data/demo/*) echo "run-demo: the demo file ${f#"$root"/} is not in this tree yet;" \
+                                "give a model and audio: scripts/run-demo.sh MODEL.bin AUDIO" >&2 ;;
+      *) echo "run-demo: no such file: $f" >&2 ;;
+    esac
+    exit 1
+  fi
+done
+
+# shellcheck disable=SC2086
+vok_ensure_packages $VOK_BUILD_PACKAGES
+build="${VOK_BUILD_DIR:-$root/build-release}"
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOK_BUILD_TESTS=OFF \
+  -DVOK_BUILD_TOOLS=ON > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+cmake --build "$build" -j"$(nproc)" --target vokrun > "$build/build.log" 2>&1 ||
+  { cat "$build/build.log"; exit 1; }
+exec "$build/tools/vokrun/vokrun" "$model" "$audio" "$@"
