@@ -1,0 +1,28 @@
+#include "support/vok5_model.h"
+
+#include "quill/nn/dense.h"
+
+std::vector<uint8_t> vok5_test_model(const Vok5ModelSpec& spec) {
+  using namespace vokb;
+  const int m = 2 * spec.keywords;
+  NetBuilder b(Revision::kCurrent);
+  int in = b.tensor({1, 40}, DATATYPE_FLOAT32, std::vector<float>(40, 0.0f));
+  std::vector<float> w(static_cast<size_t>(m) * 40, 0.0f);
+  for (int k = 0; k < spec.keywords; ++k) w[static_cast<size_t>(2 * k + 1) * 40 + k] = 1.0f;
+  int weight = b.tensor({m, 40}, DATATYPE_FLOAT32, w);
+  int bias = b.tensor({m}, DATATYPE_FLOAT32, std::vector<float>(m, 0.0f));
+  int out = b.planned({1, m}, DATATYPE_FLOAT32);
+  b.layer(make_record(ip_new, 0u), {in, weight, bias}, {out});
+  std::vector<int> inputs = {in};
+  if (!spec.info.empty())
+    inputs.push_back(b.tensor({static_cast<int32_t>(spec.info.size())}, DATATYPE_UINT8, spec.info.data()));
+  b.inputs(inputs);
+  b.outputs({out});
+  std::vector<uint8_t> net = b.finish();
+  Vok5Params p;
+  p.keyword_count = spec.keywords;
+  p.keyword_frames = spec.keyword_frames;
+  for (int k = 0; k < 8; ++k)
+    for (int j = 0; j < 3; ++j) p.anchors[k][j] = spec.anchors[j];
+  return net.empty() ? net : vok5_container(net, p);
+}
