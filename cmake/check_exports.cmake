@@ -15,7 +15,8 @@ foreach(line ${lines})
     set(name ${CMAKE_MATCH_1})
     set(kind ${CMAKE_MATCH_2})
     # Linker-provided markers and version definitions are not ours.
-    if(kind STREQUAL "A" OR name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+    # AddressSanitizer adds one __odr_asan marker per exported data object.
+    if(kind STREQUAL "A" OR name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$" OR name MATCHES "^__odr_asan")
       continue()
     endif()
     list(APPEND exported ${name})
