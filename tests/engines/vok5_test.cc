@@ -400,3 +400,24 @@ TEST(Vok5, InitFailuresReleaseEverything) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Vok5, EightKeywordsEachDecideAlone) {
+  Vok5ModelSpec spec;
+  spec.keywords = 8;
+  Engine e(spec);
+  ASSERT_EQ(e.status, 0);
+  for (uint32_t k = 0; k < 8; ++k) ASSERT_EQ(e.set_level(k, 49), 0);  // threshold -20 each
+  EXPECT_EQ(e.frame({-30, -30, -30, -30, -30, -30, -30, -19}), 3);
+  EXPECT_EQ(e.frame({-19, -30, -30, -30, -30, -30, -30, -30}), 3);
+  std::vector<int32_t> r = e.detection();
+  EXPECT_EQ(det(r, 7).detected, 3);
+  EXPECT_EQ(det(r, 0).detected, 4);
+  for (int k = 1; k < 7; ++k) EXPECT_EQ(det(r, k).detected, -1) << k;
+  uint32_t count = 0, len = 0;
+  EXPECT_EQ(vok5_get(e.net(), 13, &count, 4, &len), 0);
+  EXPECT_EQ(count, 8u);
+}
+
+}  // namespace
