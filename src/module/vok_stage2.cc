@@ -30,7 +30,23 @@ T* engine_state(const vok_stage2_struct* s) {
 
 void put_u32(void* dst, size_t off, uint32_t v) { memcpy(static_cast<uint8_t*>(dst) + off, &v, 4); }
 
-// Steps 6.1 to 6.7 of init for a VOK5 model; the caller releases `s` on failure.
+// The two older engines take set and get requests as the dispatcher checked them; a blob
+// that names neither (nor the newest) fails with 1.
+int32_t set_older(const vok_stage2_struct* s, EngineKind kind, uint32_t id, void* payload, uint32_t size) {
+  if (kind == EngineKind::kLyr3) return vok_v3_set(engine_state<Vok_V3>(s), id, payload, size);
+  if (kind == EngineKind::kVok4) return vok_v4_set(engine_state<Vok_V4>(s), id, payload, size);
+  return 1;
+}
+
+int32_t get_older(const vok_stage2_struct* s, EngineKind kind, uint32_t id, void* reply, uint32_t capacity,
+                  uint32_t* reply_len) {
+  if (kind == EngineKind::kLyr3) return vok_v3_get(engine_state<Vok_V3>(s), id, reply, capacity, reply_len);
+  if (kind == EngineKind::kVok4) return vok_v4_get(engine_state<Vok_V4>(s), id, reply, capacity, reply_len);
+  return 1;
+}
+
+// Init of a VOK5 model: front-end state, engine, per-keyword arrays, model-information check,
+// default level, scratch buffer, then a reset. The caller releases `s` on failure.
 int32_t init_vok5(vok_stage2_struct* s, void* blob, uint32_t len_bytes) {
   void* feature = platform_alloc(sizeof(Vok_feature));
   if (feature == nullptr) {
@@ -166,64 +182,38 @@ int32_t vok_stage2_process(vok_stage2_struct* s, void* reserved1, const int16_t*
 int32_t vok_stage2_set(vok_stage2_struct* s, uint32_t id, void* payload, uint32_t size) {
   if (s == nullptr) return 1;
   const EngineKind kind = kind_of(s);
-  const int32_t default_status = kind == EngineKind::kNone ? 1 : 0;
   switch (id) {
     case 4: {
       if (size != 8 || payload == nullptr) return 4;
       uint32_t level = 0;
       memcpy(&level, static_cast<uint8_t*>(payload) + 4, 4);
       if (level > 99) return 4;
-      switch (kind) {
-        case EngineKind::kLyr3:
-          return vok_v3_set(engine_state<Vok_V3>(s), 4, payload, 8);
-        case EngineKind::kVok4:
-          return vok_v4_set(engine_state<Vok_V4>(s), 4, payload, 8);
-        case EngineKind::kVok5: {
-          // The host's first word is ignored: the dispatcher always sets keyword 0.
-          uint32_t rec[2] = {0, level};
-          return vok5_set(engine_state<Vok5_network>(s), 4, rec, sizeof rec);
-        }
-        case EngineKind::kNone:
-          return 1;
+      if (kind == EngineKind::kVok5) {
+        // The host's first word is ignored: the dispatcher always sets keyword 0.
+        uint32_t rec[2] = {0, level};
+        return vok5_set(engine_state<Vok5_network>(s), 4, rec, sizeof rec);
       }
-      return 1;
+      return set_older(s, kind, 4, payload, 8);
     }
     case 5:
       if (size != 0) return 4;
-      switch (kind) {
-        case EngineKind::kLyr3:
-          return vok_v3_set(engine_state<Vok_V3>(s), 5, payload, 0);
-        case EngineKind::kVok4:
-          return vok_v4_set(engine_state<Vok_V4>(s), 5, payload, 0);
-        case EngineKind::kVok5:
-          vok5_feature_reinit(s->feature);
-          return vok5_network_reinit(engine_state<Vok5_network>(s));
-        case EngineKind::kNone:
-          return 1;
+      if (kind == EngineKind::kVok5) {
+        vok5_feature_reinit(s->feature);
+        return vok5_network_reinit(engine_state<Vok5_network>(s));
       }
-      return 1;
+      return set_older(s, kind, 5, payload, 0);
     case 9:
       if (size != 8) return 4;
-      switch (kind) {
-        case EngineKind::kLyr3:
-          return vok_v3_set(engine_state<Vok_V3>(s), 9, payload, 8);
-        case EngineKind::kVok4:
-          return 1;
-        case EngineKind::kVok5:
-          return 4;
-        case EngineKind::kNone:
-          return 1;
-      }
-      return 1;
+      if (kind == EngineKind::kVok5) return 4;
+      return kind == EngineKind::kLyr3 ? set_older(s, kind, 9, payload, 8) : 1;
     default:
-      return default_status;
+      return kind == EngineKind::kNone ? 1 : 0;
   }
 }
 
 int32_t vok_stage2_get(vok_stage2_struct* s, uint32_t id, void* reply, uint32_t capacity, uint32_t* reply_len) {
   if (s == nullptr) return 1;
   const EngineKind kind = kind_of(s);
-  const int32_t default_status = kind == EngineKind::kNone ? 1 : 0;
   switch (id) {
     case 1:
       if (capacity != 8 || reply == nullptr) return 4;
@@ -233,57 +223,33 @@ int32_t vok_stage2_get(vok_stage2_struct* s, uint32_t id, void* reply, uint32_t 
       return 0;
     case 4:
       if (capacity != 8 || reply == nullptr) return 4;
-      switch (kind) {
-        case EngineKind::kVok5:
-          put_u32(reply, 4, static_cast<uint32_t>(s->p_threshold_index[0]));
-          if (reply_len) *reply_len = 8;
-          return 0;
-        case EngineKind::kVok4:
-          return vok_v4_get(engine_state<Vok_V4>(s), 4, reply, 8, reply_len);
-        case EngineKind::kLyr3:
-          return vok_v3_get(engine_state<Vok_V3>(s), 4, reply, 8, reply_len);
-        case EngineKind::kNone:
-          return 1;
+      if (kind == EngineKind::kVok5) {
+        put_u32(reply, 4, static_cast<uint32_t>(s->p_threshold_index[0]));
+        if (reply_len) *reply_len = 8;
+        return 0;
       }
-      return 1;
+      return get_older(s, kind, 4, reply, 8, reply_len);
     case 7:
-      switch (kind) {
-        case EngineKind::kVok5: {
-          // The host's buffer receives words at bytes 8 to 27: refuse a smaller one.
-          if (reply == nullptr || capacity < kHostDetectionBytes) return 4;
-          uint8_t rec[kVok5DetectionBytes] = {};
-          int32_t st = vok5_get(engine_state<Vok5_network>(s), 7, rec, sizeof rec, reply_len);
-          auto* host = static_cast<uint8_t*>(reply);
-          memcpy(host + 8, rec + 4, 4);     // detected flag
-          memcpy(host + 12, rec + 228, 4);  // level of the best confidence
-          memcpy(host + 16, rec + 36, 4);   // starting frame
-          memcpy(host + 20, rec + 68, 4);   // detected frame
-          memcpy(host + 24, rec + 164, 4);  // level of the current confidence
-          return st;
-        }
-        case EngineKind::kVok4:
-          return vok_v4_get(engine_state<Vok_V4>(s), 7, reply, capacity, reply_len);
-        case EngineKind::kLyr3:
-          return vok_v3_get(engine_state<Vok_V3>(s), 7, reply, capacity, reply_len);
-        case EngineKind::kNone:
-          return 1;
+      if (kind == EngineKind::kVok5) {
+        // The host's buffer receives words at bytes 8 to 27: refuse a smaller one.
+        if (reply == nullptr || capacity < kHostDetectionBytes) return 4;
+        uint8_t rec[kVok5DetectionBytes] = {};
+        int32_t st = vok5_get(engine_state<Vok5_network>(s), 7, rec, sizeof rec, reply_len);
+        auto* host = static_cast<uint8_t*>(reply);
+        memcpy(host + 8, rec + 4, 4);     // detected flag
+        memcpy(host + 12, rec + 228, 4);  // level of the best confidence
+        memcpy(host + 16, rec + 36, 4);   // starting frame
+        memcpy(host + 20, rec + 68, 4);   // detected frame
+        memcpy(host + 24, rec + 164, 4);  // level of the current confidence
+        return st;
       }
-      return 1;
+      return get_older(s, kind, 7, reply, capacity, reply_len);
     case 10:
       if (capacity != 400) return 4;
-      switch (kind) {
-        case EngineKind::kVok4:
-          return vok_v4_get(engine_state<Vok_V4>(s), 10, reply, 400, reply_len);
-        case EngineKind::kLyr3:
-          return vok_v3_get(engine_state<Vok_V3>(s), 10, reply, 400, reply_len);
-        case EngineKind::kVok5:
-          return 4;
-        case EngineKind::kNone:
-          return 1;
-      }
-      return 1;
+      if (kind == EngineKind::kVok5) return 4;
+      return get_older(s, kind, 10, reply, 400, reply_len);
     default:
-      return default_status;
+      return kind == EngineKind::kNone ? 1 : 0;
   }
 }
 
