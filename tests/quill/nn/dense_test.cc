@@ -460,6 +460,36 @@ TYPED_TEST(DenseLayer, MatMulBroadcastsBatches) {
   }
 }
 
+// A record cut to its header (size field patched) leaves no room for the family's fields:
+// loading refuses the network instead of reading past the record.
+template <class R>
+bool loads_with_record_cut_to_header(std::vector<uint8_t> rec, const std::vector<int>& in_dims_count) {
+  constexpr uint32_t header = R::kRev == vokb::Revision::kCurrent ? 48u : 96u;
+  rec.resize(header);
+  memcpy(rec.data() + 4, &header, 4);
+  vokb::NetBuilder b(R::kRev);
+  std::vector<int> ins;
+  for (int n : in_dims_count) ins.push_back(b.tensor({n}, DATATYPE_FLOAT32, std::vector<float>(n, 1.0f)));
+  const int out = b.planned({4}, DATATYPE_FLOAT32);
+  b.layer(rec, ins, {out});
+  b.inputs({ins[0]});
+  b.outputs({out});
+  std::vector<uint8_t> blob = b.assemble(4096);
+  uint8_t* cursor = blob.data();
+  LogCapture quiet;  // the loader's refusal is logged
+  if constexpr (R::kRev == vokb::Revision::kCurrent)
+    return network_load(&cursor, static_cast<uint32_t>(blob.size())) != nullptr;
+  else
+    return network_load_v2p1(&cursor, static_cast<uint32_t>(blob.size())) != nullptr;
+}
+
+TYPED_TEST(DenseLayer, RecordsTooShortForTheirFieldsAreRefused) {
+  using R = TypeParam;
+  EXPECT_FALSE(loads_with_record_cut_to_header<R>(Dense<R>::ip(0), {4, 16, 4}));
+  EXPECT_FALSE(loads_with_record_cut_to_header<R>(Dense<R>::gemm(0, 0, 0, 1.0f), {4, 4, 4}));
+  EXPECT_FALSE(loads_with_record_cut_to_header<R>(Dense<R>::matmul(0), {4, 4}));
+}
+
 // A has three batches and B two: stepping B per batch would read past it.
 TYPED_TEST(DenseLayer, MatMulBroadcastingRefusesMismatchedBatches) {
   using R = TypeParam;
@@ -472,7 +502,9 @@ TYPED_TEST(DenseLayer, MatMulBroadcastingRefusesMismatchedBatches) {
   b.outputs({out});
   revnet::RevNet<R> net(b);
   ASSERT_TRUE(net.ok());
+  LogCapture log;
   EXPECT_EQ(net.pass(), -1);
+  EXPECT_TRUE(log.has("Quill", "Unexpected result:1 from layer[0]")) << log.dump();
 }
 
 TEST(DenseLayerCurrent, GemmAndMatMulRefuseIntegerOperandsAtLoad) {
