@@ -3,9 +3,8 @@
 // input is scaled only when the two tensors' steps differ); HardTanh and Clip always see the
 // plain layout (the channels-last option lives in an auxiliary record that loading leaves
 // empty). Bit-packed tensors are refused.
-#include <cstring>
-
 #include "quill/nn/activation.h"
+#include "quill/nn/activation_adapter.h"
 #include "quill/nn/activation_core.h"
 #include "quill/nn/float_view.h"
 #include "quill/nn/network.h"
@@ -16,19 +15,13 @@ namespace {
 
 using activation_core::Fn;
 
-template <class R>
-R* new_record(void* buffer, uint32_t* size, uint32_t flags, uint32_t type, uint32_t word) {
-  if (!QUILL_ASSERT(size)) return nullptr;
-  if (!buffer || *size < sizeof(R)) {
-    *size = sizeof(R);
-    return nullptr;
-  }
-  memset(buffer, 0, sizeof(R));
-  layer_new_v2p1(buffer, size, flags, type, word);
-  *size = sizeof(R);
-  static_cast<Layer_V2P1*>(buffer)->size = sizeof(R);
-  return static_cast<R*>(buffer);
-}
+using layer_record::count_forward;
+using layer_record::new_record;
+
+struct Rev : layer_record::V2P1 {
+  static uint64_t clamp_count(const Layer_V2P1* l) { return l->forward_count; }
+  static bool channels_last(const Layer_V2P1*) { return false; }  // see the file comment
+};
 
 bool plain(const Tensor_V2P1* t) { return float_view_plain(t); }
 
@@ -48,35 +41,10 @@ void check_accu_type(const Layer_V2P1* l) {
   QUILL_ASSERT_TEXT(l->input->data_type == DATATYPE_ACCU_TYPE, "input->data_type == DATATYPE_ACCU_TYPE");
 }
 
-uint64_t common_count(const FloatBuf& in, const FloatBuf& out) { return in.n < out.n ? in.n : out.n; }
+using activation_adapter::common_count;
 
-// Input and output as floats; false when either is missing or bit-packed.
 bool operands(const Layer_V2P1* l, FloatBuf* in, FloatBuf* out) {
-  if (!l->input || !l->output || !plain(l->input) || !plain(l->output)) return false;
-  *in = float_buf(l->input);
-  *out = float_buf(l->output);
-  return true;
-}
-
-template <Fn F>
-int32_t map_forward(Layer_V2P1* layer) {
-  FloatBuf ib, ob;
-  if (!operands(layer, &ib, &ob)) return 1;
-  QUILL_ASSERT_TEXT(layer->input->data_type == DATATYPE_ACCU_TYPE, "input->data_type==DATATYPE_ACCU_TYPE");
-  activation_core::map_prescaled<F>(ib.p, ob.p, common_count(ib, ob), layer->input->step_size);
-  ++layer->forward_count;
-  return 0;
-}
-
-int32_t clamp_forward(Layer_V2P1* layer, float lo, float hi) {
-  FloatBuf ib, ob;
-  if (!operands(layer, &ib, &ob)) return 1;
-  const Tensor_V2P1* in = layer->input;
-  const activation_core::ChwView v = activation_core::chw_of(in->ndim, in->dims);
-  const activation_core::ClampPass p = activation_core::clamp_pass(IS_INCREMENTAL(layer), layer->forward_count, false, v);
-  if (!activation_core::clamp_run(ib.p, ob.p, common_count(ib, ob), v, p, lo, hi)) return 1;
-  ++layer->forward_count;
-  return 0;
+  return activation_adapter::operands<Rev>(l, in, out);
 }
 
 }  // namespace
@@ -93,7 +61,7 @@ int32_t relu_forward_v2p1(Layer_V2P1* layer) {
   FloatBuf ib, ob;
   if (!operands(layer, &ib, &ob)) return 1;
   activation_core::relu_fmax(ib.p, ob.p, common_count(ib, ob));
-  ++layer->forward_count;
+  count_forward(layer);
   return 0;
 }
 
@@ -101,34 +69,28 @@ int32_t relu_forward_v2p1(Layer_V2P1* layer) {
 
 HardTanh_V2P1* hardtanh_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, int32_t min_value, int32_t max_value,
                                  uint32_t word) {
-  HardTanh_V2P1* h = new_record<HardTanh_V2P1>(buffer, size, flags, kLayerTypeHardTanh, word);
-  if (!h) return nullptr;
-  h->min_value = min_value;
-  h->max_value = max_value;
-  return h;
+  return activation_adapter::bounds_new<HardTanh_V2P1>(buffer, size, flags, kLayerTypeHardTanh, min_value, max_value,
+                                                       word);
 }
 Layer_V2P1* hardtanh_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
   return load<HardTanh_V2P1>(cursor, desc, hardtanh_forward_v2p1, nullptr);
 }
 int32_t hardtanh_forward_v2p1(Layer_V2P1* layer) {
   const HardTanh_V2P1* h = reinterpret_cast<const HardTanh_V2P1*>(layer);
-  return clamp_forward(layer, static_cast<float>(h->min_value), static_cast<float>(h->max_value));
+  return activation_adapter::clamp_forward<Rev>(layer, static_cast<float>(h->min_value),
+                                                static_cast<float>(h->max_value));
 }
 
 Clip_V2P1* clip_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, float min_value, float max_value,
                          uint32_t word) {
-  Clip_V2P1* c = new_record<Clip_V2P1>(buffer, size, flags, kLayerTypeClip, word);
-  if (!c) return nullptr;
-  c->min_value = min_value;
-  c->max_value = max_value;
-  return c;
+  return activation_adapter::bounds_new<Clip_V2P1>(buffer, size, flags, kLayerTypeClip, min_value, max_value, word);
 }
 Layer_V2P1* clip_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
   return load<Clip_V2P1>(cursor, desc, clip_forward_v2p1, nullptr);
 }
 int32_t clip_forward_v2p1(Layer_V2P1* layer) {
   const Clip_V2P1* c = reinterpret_cast<const Clip_V2P1*>(layer);
-  return clamp_forward(layer, c->min_value, c->max_value);
+  return activation_adapter::clamp_forward<Rev>(layer, c->min_value, c->max_value);
 }
 
 // ---- Tanh, Sigmoid, Log, Sqrt, Exp ----
@@ -139,7 +101,7 @@ Layer_V2P1* tanh_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t
 Layer_V2P1* tanh_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
   return load<Layer_V2P1>(cursor, desc, tanh_forward_v2p1, check_accu_type);
 }
-int32_t tanh_forward_v2p1(Layer_V2P1* layer) { return map_forward<Fn::kTanh>(layer); }
+int32_t tanh_forward_v2p1(Layer_V2P1* layer) { return activation_adapter::map_forward<Rev, Fn::kTanh>(layer); }
 
 Layer_V2P1* sigmoid_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word) {
   return new_record<Layer_V2P1>(buffer, size, flags, kLayerTypeSigmoid, word);
@@ -152,7 +114,7 @@ int32_t sigmoid_forward_v2p1(Layer_V2P1* layer) {
   if (!operands(layer, &ib, &ob)) return 1;
   copy_tensor_v2p1(layer->output, layer->input, 0);
   activation_core::map_in_place<Fn::kSigmoid>(ob.p, ob.n);
-  ++layer->forward_count;
+  count_forward(layer);
   return 0;
 }
 
@@ -162,7 +124,7 @@ Layer_V2P1* log_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t 
 Layer_V2P1* log_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
   return load<Layer_V2P1>(cursor, desc, log_forward_v2p1, check_accu_type);
 }
-int32_t log_forward_v2p1(Layer_V2P1* layer) { return map_forward<Fn::kLog>(layer); }
+int32_t log_forward_v2p1(Layer_V2P1* layer) { return activation_adapter::map_forward<Rev, Fn::kLog>(layer); }
 
 Layer_V2P1* sqrt_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word) {
   return new_record<Layer_V2P1>(buffer, size, flags, kLayerTypeSqrt, word);
@@ -170,7 +132,7 @@ Layer_V2P1* sqrt_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t
 Layer_V2P1* sqrt_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
   return load<Layer_V2P1>(cursor, desc, sqrt_forward_v2p1, check_accu_type);
 }
-int32_t sqrt_forward_v2p1(Layer_V2P1* layer) { return map_forward<Fn::kSqrt>(layer); }
+int32_t sqrt_forward_v2p1(Layer_V2P1* layer) { return activation_adapter::map_forward<Rev, Fn::kSqrt>(layer); }
 
 Layer_V2P1* exp_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word) {
   return new_record<Layer_V2P1>(buffer, size, flags, kLayerTypeExp, word);
@@ -178,4 +140,4 @@ Layer_V2P1* exp_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t 
 Layer_V2P1* exp_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
   return load<Layer_V2P1>(cursor, desc, exp_forward_v2p1, check_accu_type);
 }
-int32_t exp_forward_v2p1(Layer_V2P1* layer) { return map_forward<Fn::kExp>(layer); }
+int32_t exp_forward_v2p1(Layer_V2P1* layer) { return activation_adapter::map_forward<Rev, Fn::kExp>(layer); }
