@@ -267,6 +267,7 @@ std::vector<uint8_t> NetBuilder::finish() {
   NetBuilder probe = *this;
   probe.flags_ |= NETWORK_FLAG_EXTERNAL_SCRATCH;
   probe.stored_scratch_ = false;
+  const bool was_quiet = platform_log_quiet();
   platform_log_set_quiet(true);
   uint32_t need = 0;
   for (uint32_t off = 0; off < (any128 ? 128u : 8u); off += 8) {
@@ -278,7 +279,7 @@ std::vector<uint8_t> NetBuilder::finish() {
     while (!ok(hi)) {
       lo = hi;
       if (hi >= 0x40000000u) {
-        platform_log_set_quiet(false);
+        platform_log_set_quiet(was_quiet);
         fail("network does not plan with any scratch size");
         return {};
       }
@@ -291,7 +292,7 @@ std::vector<uint8_t> NetBuilder::finish() {
     }
     need = hi;
   }
-  platform_log_set_quiet(false);
+  platform_log_set_quiet(was_quiet);
   scratch_bytes_ = need;
   return assemble(need);
 }

@@ -35,6 +35,7 @@ void platform_log_set_sink(LogSink sink, void* ctx) {
 }
 
 void platform_log_set_quiet(bool quiet) { g_quiet = quiet; }
+bool platform_log_quiet() { return g_quiet; }
 
 // Hidden like everything else: the product never exports it, it only stands in for liblog.
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {

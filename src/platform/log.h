@@ -29,6 +29,7 @@ using LogSink = void (*)(void* ctx, int prio, const char* tag, const char* messa
 void platform_log_set_sink(LogSink sink, void* ctx);
 // Suppresses the standard-error output (tests that expect many failures use it).
 void platform_log_set_quiet(bool quiet);
+bool platform_log_quiet();
 #endif
 
 #endif  // VOK_PLATFORM_LOG_H

@@ -9,13 +9,23 @@ namespace {
 
 // One pass over `count` layers; `call(i)` runs layer i. Returns the last result (0 or 2) in
 // *status_out and true, or false on an error result (status left alone).
+// A layer that keeps reporting more output would hold the caller's thread for ever; a pass
+// ends as an error after this many layer calls per layer.
+constexpr int64_t kMaxCallsPerLayer = 4096;
+
 template <class Call>
 bool run_pass(int32_t count, Call call, int32_t* status_out) {
   int32_t stack[kForwardStackDepth] = {0};
   int32_t depth = 0;
   int32_t pos = 0;
   int32_t r = 0;
-  for (;;) {
+  const int64_t max_calls = kMaxCallsPerLayer * count;
+  for (int64_t calls = 0;; ++calls) {
+    if (calls == max_calls) {
+      vok_log(kLogError, kTagQuill, "Forward pass did not finish after %lld layer calls\n",
+              static_cast<long long>(calls));
+      return false;
+    }
     r = call(pos);
     if (r == LAYER_RESULT_MORE) {
       if (depth + 1 >= kForwardStackDepth) {

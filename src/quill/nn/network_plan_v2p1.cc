@@ -102,7 +102,9 @@ int32_t plan_alternating(Network_V2P1* net) {
     Layer_V2P1* layer = descs->descs[l].layer;
     Tensor_V2P1* out = layer->output;
     if (out && (out->flags & TENSOR_FLAG_NO_DATA_V2P1)) {
-      if (!IS_BINARY_TENSOR(out) && layer->input) out->data = data_of(layer->input);
+      // The alias must not reach past the input's buffer.
+      if (!IS_BINARY_TENSOR(out) && layer->input && bytes_of(out) <= bytes_of(layer->input))
+        out->data = data_of(layer->input);
       continue;
     }
     uint8_t* up = bottom;
@@ -156,7 +158,8 @@ int32_t network_init_v2p1(Network_V2P1* net) {
   const TensorInfoList_V2P1* infos = net->tensor_infos;
   // Buffers of an earlier plan may point into a scratch buffer that has been replaced.
   for (uint32_t i = 0; infos && i < infos->count; ++i)
-    if (planned(infos->entries[i].tensor)) clear_data(infos->entries[i].tensor);
+    if (infos->entries[i].tensor->flags & (TENSOR_FLAG_NO_STORAGE | TENSOR_FLAG_NO_DATA_V2P1))
+      clear_data(infos->entries[i].tensor);
   const LayerDescList_V2P1* descs = net->layers;
   for (uint32_t l = 0; descs && l < descs->count; ++l) {
     Layer_V2P1* layer = descs->descs[l].layer;

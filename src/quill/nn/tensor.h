@@ -147,9 +147,6 @@ struct TensorInfoPList_V2P1 {
 
 extern "C" {
 
-// Bytes per element of a type code, 0 for codes that cannot be created (8, 9, unknown).
-VOK_API uint32_t tensor_type_size(int32_t data_type);
-
 // Builds a record in `buffer` (null: size query). Returns the record size; a size above
 // `buffer_len` means nothing was written ("buffer_len>=total").
 VOK_API uint32_t tensor_new(void* buffer, uint32_t buffer_len, uint32_t flags, int32_t ndim,
@@ -204,6 +201,9 @@ VOK_API Tensor_V2P1* tensor_info_p_find_v2p1(const TensorInfoPList_V2P1* list, c
 }  // extern "C"
 
 // ---- Internal helpers shared by the loaders, planners and tests (not exported) ----
+
+// Bytes per element of a type code, 0 for codes that cannot be created (8, 9, unknown).
+uint32_t tensor_type_size(int32_t data_type);
 
 // Checks the shape fields of a record against its own size: ndim 1..5, dims and strides not
 // negative, num_elems the product of dims, element size that of the type, every element
