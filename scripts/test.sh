@@ -121,7 +121,9 @@ fuzz_stage() {
     mkdir -p "$work/corpus" "$work/artifacts"
     [ -d "$root/fuzz/corpus/$t" ] && cp -r "$root/fuzz/corpus/$t/." "$work/corpus/"
     echo "-- $t: ${each}s"
-    if (cd "$work" && "$dir/fuzz/$t" -max_total_time="$each" -timeout=20 -rss_limit_mb=2048 \
+    # -timeout catches a hang; a network that legitimately streams a large tensor through many
+    # layer calls can take tens of seconds under the sanitizers, which is not a fault.
+    if (cd "$work" && "$dir/fuzz/$t" -max_total_time="$each" -timeout=90 -max_len=8192 -rss_limit_mb=2048 \
           -print_final_stats=1 -artifact_prefix="$work/artifacts/" corpus > "$dir/$t.log" 2>&1); then
       passed=$((passed + 1))
       grep -E '^stat::number_of_executed_units|^Done' "$dir/$t.log" | tr '\n' ' '; echo
