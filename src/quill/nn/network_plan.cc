@@ -445,7 +445,9 @@ int32_t network_fuse_layer_output(Network* net, Layer* layer, uint8_t* assigned,
   Tensor* ti = net->tensors->plist[in];
   Tensor* to = net->tensors->plist[out];
   // Only a planned output can share: one with stored data or persistent state keeps its own.
-  if (!needs_buffer(to) || (to->flags & TENSOR_FLAG_PERSISTENT)) return 1;
+  // Nor may a layer write over persistent state it reads (a framer's window must survive to
+  // the next pass).
+  if (!needs_buffer(to) || (to->flags & TENSOR_FLAG_PERSISTENT) || (ti->flags & TENSOR_FLAG_PERSISTENT)) return 1;
   const uint64_t out_size = tensor_size_u64(to);
   if (assigned) {
     if (!ti->data || out_size > tensor_size_u64(ti)) return 1;

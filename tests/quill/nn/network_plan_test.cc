@@ -92,6 +92,28 @@ TEST(LifetimePlanner, InputReadTwiceIsNotFused) {
   EXPECT_NE(l.t(b)->data, l.t(a)->data);
 }
 
+TEST(Planners, PersistentInputIsNeverOverwrittenInPlace) {
+  for (uint32_t mode : {kPlanningBump, kPlanningLifetime}) {
+    SCOPED_TRACE(mode);
+    NetBuilder nb = current();
+    nb.planning_mode(mode);
+    const int x = nb.tensor({1, 4}, DATATYPE_FLOAT32, kX);
+    const int state = nb.planned({1, 4}, DATATYPE_FLOAT32, TENSOR_FLAG_PERSISTENT);
+    const int y = nb.planned({1, 4}, DATATYPE_FLOAT32);
+    nb.layer(pt(), {x}, {state});
+    nb.layer(pt(LAYER_FLAG_IN_PLACE), {state}, {y});
+    nb.inputs({x});
+    nb.outputs({y});
+    const std::vector<uint8_t> bytes = nb.finish();
+    ASSERT_FALSE(bytes.empty()) << nb.error();
+    Loaded l(bytes, nb.scratch_bytes());
+    ASSERT_EQ(network_init(l.net), 0);
+    ASSERT_NE(l.t(state)->data, nullptr);
+    EXPECT_NE(l.t(y)->data, l.t(state)->data);
+    EXPECT_TRUE(l.scratch.intact());
+  }
+}
+
 TEST(LifetimePlanner, DisjointEqualSizesReuseTheOffset) {
   for (uint32_t flag : {0u, TENSOR_FLAG_LOW_END}) {
     SCOPED_TRACE(flag);
