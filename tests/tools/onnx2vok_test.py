@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+"""onnx2vok end to end: small ONNX graphs built with onnx.helper are converted, and the module's
+output for a feature stream (vokfeed) must match the converter's own numpy evaluation of the
+ONNX graph on the same stacked frames. Also: unsupported operators are named with their node,
+and vokinspect --json of a converted model reproduces the description's layers, shapes and
+parameters.
+
+Usage: onnx2vok_test.py ONNX2VOK VOKPACK VOKFEED VOKINSPECT
+Exit status 77 (skipped) when python3-onnx is not installed.
+"""
+
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+try:
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+except ImportError:
+    print("python3-onnx or python3-numpy is missing: skipping")
+    sys.exit(77)
+
+ONNX2VOK, VOKPACK, VOKFEED, VOKINSPECT = sys.argv[1:5]
+spec = importlib.util.spec_from_file_location("onnx2vok", ONNX2VOK)
+onnx2vok = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(onnx2vok)
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def init(name, array):
+    return numpy_helper.from_array(np.asarray(array, dtype=np.float32), name)
+
+
+def save(graph, path, opset=13):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+    return model
+
+
+def training_pipeline(rng, frames):
+    """Clip -> Log -> (Framer) -> dense/Relu layers -> LogSoftmax over 40 mel features."""
+    k = frames * 40
+    w1, b1 = rng.normal(0, 0.1, (24, k)), rng.normal(0, 0.1, 24)       # Gemm with transB
+    w2, b2 = rng.normal(0, 0.3, (24, 16)), rng.normal(0, 0.1, 16)      # MatMul + Add
+    w3, b3 = rng.normal(0, 0.3, (16, 2)), rng.normal(0, 0.1, 2)        # Gemm, alpha/beta folded
+    nodes = [
+        helper.make_node("Clip", ["x", "lo", "hi"], ["c"], name="clip"),
+        helper.make_node("Log", ["c"], ["l"], name="log"),
+        helper.make_node("Gemm", ["l", "w1", "b1"], ["h1"], name="fc1", transB=1),
+        helper.make_node("Relu", ["h1"], ["r1"], name="relu1"),
+        helper.make_node("MatMul", ["r1", "w2"], ["m2"], name="fc2"),
+        helper.make_node("Add", ["m2", "b2"], ["h2"], name="fc2_bias"),
+        helper.make_node("Relu", ["h2"], ["r2"], name="relu2"),
+        helper.make_node("Gemm", ["r2", "w3", "b3"], ["h3"], name="fc3", alpha=0.5, beta=2.0),
+        helper.make_node("LogSoftmax", ["h3"], ["y"], name="scores", axis=1),
+    ]
+    graph = helper.make_graph(
+        nodes, "pipeline", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, k])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2])],
+        [init("lo", 1e-4), init("hi", 1e6), init("w1", w1), init("b1", b1), init("w2", w2), init("b2", b2),
+         init("w3", w3), init("b3", b3)])
+    return graph
+
+
+def other_ops(rng):
+    """One frame, two keywords: Sqrt, Tanh, Sigmoid, Exp, Softmax; Clip with attribute bounds (opset 10)."""
+    w1, w2, c2 = rng.normal(0, 0.2, (40, 12)), rng.normal(0, 0.5, (12, 4)), rng.normal(0, 0.1, 4)
+    nodes = [
+        helper.make_node("Sqrt", ["x"], ["s"], name="sqrt"),
+        helper.make_node("Clip", ["s"], ["c"], name="clip", min=0.0, max=3.0),
+        helper.make_node("MatMul", ["c", "w1"], ["h"], name="fc1"),
+        helper.make_node("Tanh", ["h"], ["t"], name="tanh"),
+        helper.make_node("Gemm", ["t", "w2", "c2"], ["g"], name="fc2"),
+        helper.make_node("Sigmoid", ["g"], ["sg"], name="sigmoid"),
+        helper.make_node("Exp", ["sg"], ["e"], name="exp"),
+        helper.make_node("Softmax", ["e"], ["y"], name="softmax", axis=1),
+    ]
+    return helper.make_graph(
+        nodes, "other", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 40])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])], [init("w1", w1), init("w2", w2), init("c2", c2)])
+
+
+def run(cmd):
+    return subprocess.run(cmd, capture_output=True, text=True)
+
+
+def convert_and_compare(name, graph, frames, anchors, opset, rng, workdir):
+    onnx_path = os.path.join(workdir, name + ".onnx")
+    model = save(graph, onnx_path, opset)
+    out = os.path.join(workdir, name + ".bin")
+    keep = os.path.join(workdir, name + "_desc")
+    cmd = ["/usr/bin/python3", ONNX2VOK, onnx_path, "-o", out, "--vokpack", VOKPACK, "--keep", keep,
+           "--info", json.dumps({"name": name})]
+    for a in anchors:
+        cmd.append("--anchors=" + ",".join(str(v) for v in a))
+    r = run(cmd)
+    check(r.returncode == 0, "%s: onnx2vok failed: %s" % (name, r.stderr))
+    if r.returncode != 0:
+        return None
+    # Mel magnitudes are positive and spread over decades.
+    steps = 3 * frames + 20
+    feats = np.exp(rng.normal(0, 2, (steps, 40))).astype(np.float32)
+    feats[5, :7] = 0.0  # exercises the Clip floor
+    fpath, opath = os.path.join(workdir, name + "_f.npy"), os.path.join(workdir, name + "_o.npy")
+    np.save(fpath, feats)
+    r = run([VOKFEED, out, fpath, "-o", opath])
+    check(r.returncode == 0, "%s: vokfeed failed: %s" % (name, r.stderr))
+    if r.returncode != 0:
+        return None
+    got = np.load(opath)
+    n_out = int(np.prod([d.dim_value for d in graph.output[0].type.tensor_type.shape.dim]))
+    worst = 0.0
+    for t in range(steps):
+        status = int(got[t, 0])
+        if t < frames - 1:
+            check(status == 2, "%s: frame %d: the window is not full yet, status %d" % (name, t, status))
+            continue
+        check(status in (0, 3), "%s: frame %d: status %d, expected output" % (name, t, status))
+        x = feats[t - frames + 1:t + 1].reshape(1, -1)
+        want = onnx2vok.evaluate(model, x).reshape(-1)
+        have = got[t, 1:1 + n_out].astype(np.float64)
+        err = float(np.max(np.abs(have - want) / (1e-4 + 1e-4 * np.abs(want))))
+        worst = max(worst, err)
+    # Float32 arithmetic against a float64 reference: within 1e-4 absolute plus 1e-4 relative.
+    check(worst <= 1.0, "%s: module and ONNX evaluation differ (worst error %.3g of the tolerance)" % (name, worst))
+    print("%s: %d frames compared, worst error %.3g of the tolerance" % (name, steps - frames + 1, worst))
+    return out, os.path.join(keep, "description.json")
+
+
+def round_trip(model_path, desc_path):
+    """vokinspect --json of the packed model reproduces the description's layers."""
+    with open(desc_path) as f:
+        desc = json.load(f)
+    r = run([VOKINSPECT, "--json", model_path])
+    check(r.returncode == 0, "round trip: vokinspect status %d" % r.returncode)
+    doc = json.loads(r.stdout)
+    net = doc["network"]
+    check(doc["engine"]["keyword_count"] == desc["keyword_count"], "round trip: keyword count")
+    check(doc["engine"]["keyword_frames"] == desc["keyword_frames"], "round trip: keyword frames")
+    for k, a in enumerate(desc["anchors"]):
+        check(np.allclose(doc["engine"]["keywords"][k]["anchors"], a, rtol=1e-6), "round trip: anchors %d" % k)
+    check(doc["info"]["json"] == desc["info"], "round trip: model information")
+    layers = net["layers"]
+    check(len(layers) == len(desc["layers"]), "round trip: layer count %d, described %d" % (len(layers), len(desc["layers"])))
+    tensors = net["tensors"]
+    # Tensor indices follow the description's tensor list, then the layer outputs in order.
+    index = {t["name"]: i for i, t in enumerate(desc["tensors"])}
+    for d in desc["layers"]:
+        for o in d["outputs"]:
+            index.setdefault(o, len(index))
+    stored = {t["name"]: t for t in desc["tensors"]}
+    base = os.path.dirname(desc_path)
+    for got, want in zip(layers, desc["layers"]):
+        what = "round trip: layer %d (%s)" % (got["index"], want["type"])
+        check(got["type"] == want["type"], what + ": type " + got["type"])
+        check(got["inputs"] == [index[n] for n in want["inputs"]], what + ": inputs %s" % got["inputs"])
+        check(got["outputs"] == [index[n] for n in want["outputs"]], what + ": outputs %s" % got["outputs"])
+        for n in want["inputs"]:
+            t = stored.get(n)
+            if t and "data" in t:
+                shape = list(np.load(os.path.join(base, t["data"])).shape)
+                check(tensors[index[n]]["shape"] == shape, what + ": shape of '%s'" % n)
+        for key, value in want.items():
+            if key in ("type", "name", "inputs", "outputs"):
+                continue
+            if key in ("in_place", "incremental"):
+                check(("in-place" if key == "in_place" else "incremental") in got["flag_words"] if value else True,
+                      what + ": flag %s missing" % key)
+                continue
+            if key == "layout":
+                value = 0 if value == "rows" else 1
+            if key == "fill_mode":
+                value = {"when_full": 0, "zero_history": 2, "every_frame": 1}[value]
+            check(key in got["params"] and np.isclose(got["params"][key], value, rtol=1e-6),
+                  what + ": parameter %s = %s, described %s" % (key, got["params"].get(key), value))
+    # The output tensor is the described output.
+    check(net["outputs"] == [index[desc["output"]]], "round trip: network output")
+
+
+def unsupported(workdir):
+    nodes = [helper.make_node("Mul", ["x", "k"], ["m"], name="scale"),
+             helper.make_node("Relu", ["m"], ["r"], name="relu"),
+             helper.make_node("Conv", ["r4", "cw"], ["c"], name="conv1"),
+             helper.make_node("Softmax", ["r"], ["y"], name="sm", axis=1)]
+    graph = helper.make_graph(nodes, "bad", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 40])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 40])],
+                              [init("k", np.ones(40)), init("cw", np.ones((1, 1, 1, 1))),
+                               init("r4", np.ones((1, 1, 1, 1)))])
+    path = os.path.join(workdir, "bad.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    r = run(["/usr/bin/python3", ONNX2VOK, path, "-o", os.path.join(workdir, "bad.bin"), "--vokpack", VOKPACK,
+             "--anchors=-3,-1,-0.5"])
+    check(r.returncode == 1, "unsupported: exit status %d" % r.returncode)
+    check("unsupported operators: Mul (node 'scale'), Conv (node 'conv1')" in r.stderr,
+          "unsupported: unclear error: " + r.stderr)
+    check(not os.path.exists(os.path.join(workdir, "bad.bin")), "unsupported: a model was written")
+
+
+def main():
+    rng = np.random.default_rng(20240611)
+    print("seed 20240611")
+    with tempfile.TemporaryDirectory() as workdir:
+        res = convert_and_compare("pipeline", training_pipeline(rng, 8), 8, [[-3.0, -1.2, -0.5]], 13, rng, workdir)
+        if res:
+            round_trip(*res)
+        convert_and_compare("other", other_ops(rng), 1, [[-0.9, -0.6, -0.3], [-0.8, -0.5, -0.2]], 10, rng, workdir)
+        unsupported(workdir)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        return 1
+    print("all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,295 @@
+// Tests of the model inspector (tools/vokinspect/inspect.h): golden text for one small model
+// built with the model builder, field checks on the demo model and on a revision 2.1
+// network, and truncated and corrupted files, whose verdict must be the module's own.
+// Built and registered by tools/vokinspect/CMakeLists.txt (it needs the inspection library,
+// which exists only where the tools are built), hence not named *_test.cc.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engines/vok5_levels.h"
+#include "inspect.h"
+#include "model_builder.h"
+#include "platform/log.h"
+#include "quill/nn/activation.h"
+#include "quill/nn/dense.h"
+#include "quill/nn/framer.h"
+#include "quill/nn/softmax.h"
+#include "vok/vok_stage2.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace vokb;
+
+const char kSmallInfo[] = R"({"name":"small","version":"2"})";
+
+// Features -> Clip -> Framer(3) -> InnerProduct -> LogSoftmax, one keyword, with information.
+std::vector<uint8_t> small_model() {
+  NetBuilder b(Revision::kCurrent);
+  const int in = b.tensor({1, 40}, DATATYPE_FLOAT32, std::vector<float>(40, 0.0f));
+  const int clipped = b.planned({1, 40}, DATATYPE_FLOAT32);
+  const int window = b.planned({1, 3, 40}, DATATYPE_FLOAT32, TENSOR_FLAG_PERSISTENT);
+  std::vector<float> w(2 * 120);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i % 7) * 0.125f - 0.25f;
+  const int weight = b.tensor({2, 120}, DATATYPE_FLOAT32, w);
+  const int bias = b.tensor({2}, DATATYPE_FLOAT32, std::vector<float>{0.5f, -0.5f});
+  const int logits = b.planned({1, 2}, DATATYPE_FLOAT32);
+  const int scores = b.planned({1, 2}, DATATYPE_FLOAT32);
+  const int info = b.tensor({static_cast<int32_t>(sizeof kSmallInfo - 1)}, DATATYPE_UINT8, kSmallInfo);
+  b.layer(make_record(clip_new, 0u, 0.0f, 8.0f), {in}, {clipped});
+  b.layer(make_record(framer_new, 0u, 3, 1, 0u, kFramerFillWhenFull), {clipped}, {window});
+  b.layer(make_record(ip_new, 0u), {window, weight, bias}, {logits});
+  b.layer(make_record(logsoftmax_new, 0u, 1, 1), {logits}, {scores});
+  b.inputs({in, info});
+  b.outputs({scores});
+  const std::vector<uint8_t> net = b.finish();
+  EXPECT_FALSE(net.empty()) << b.error();
+  Vok5Params p;
+  p.keyword_frames = 3;
+  p.anchors[0][0] = -4.0f, p.anchors[0][1] = -2.0f, p.anchors[0][2] = -1.0f;
+  return vok5_container(net, p);
+}
+
+// The status the module itself gives these bytes.
+int module_status(const std::vector<uint8_t>& bytes) {
+  std::vector<uint64_t> copy(bytes.size() / 8 + 1);
+  if (!bytes.empty()) memcpy(copy.data(), bytes.data(), bytes.size());
+  platform_log_set_quiet(true);
+  vok_stage2_struct* s = nullptr;
+  const int st = vok_stage2_init(&s, nullptr, nullptr, nullptr, copy.data(), static_cast<uint32_t>(bytes.size()));
+  if (st == 0) vok_stage2_end(s);
+  platform_log_set_quiet(false);
+  return st;
+}
+
+json inspect(const std::vector<uint8_t>& bytes, bool search = true) {
+  vokinspect::Options opt;
+  opt.search_least_scratch = search;
+  return vokinspect::inspect_model(bytes.data(), bytes.size(), "small.bin", opt);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// With VOK_WRITE_FUZZ_SEEDS=DIR the tests write their models there (fuzz/corpus/vokinspect).
+void maybe_write_seed(const char* name, const std::vector<uint8_t>& model) {
+  if (const char* dir = getenv("VOK_WRITE_FUZZ_SEEDS"))
+    std::ofstream(std::string(dir) + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
+}
+
+TEST(Vokinspect, SmallModelMatchesGoldenText) {
+  maybe_write_seed("vok5_small.bin", small_model());
+  const std::string text = vokinspect::render_text(inspect(small_model()));
+  const std::string path = std::string(VOK_TOOLS_TEST_DATA_DIR) + "/vokinspect_small.txt";
+  if (getenv("VOK_UPDATE_GOLDEN")) {
+    std::ofstream(path, std::ios::binary) << text;
+    GTEST_SKIP() << "golden file rewritten: " << path;
+  }
+  const std::string want = read_file(path);
+  ASSERT_FALSE(want.empty()) << "missing golden file " << path;
+  EXPECT_EQ(text, want) << "regenerate with VOK_UPDATE_GOLDEN=1 after checking the difference";
+}
+
+TEST(Vokinspect, JsonCarriesTheTextsFacts) {
+  const json doc = inspect(small_model());
+  EXPECT_EQ(doc["verdict"]["status"], 0);
+  EXPECT_EQ(doc["engine"]["keyword_count"], 1);
+  const json& kw = doc["engine"]["keywords"][0];
+  const float anchors[3] = {-4.0f, -2.0f, -1.0f};
+  for (int level : {24, 49, 74, 75})
+    EXPECT_FLOAT_EQ(kw["level_scores"][std::to_string(level)].get<float>(), level_to_score(level, anchors)) << level;
+  const json& net = doc["network"];
+  ASSERT_EQ(net["layers"].size(), 4u);
+  EXPECT_EQ(net["layers"][1]["type"], "Framer");
+  EXPECT_EQ(net["layers"][1]["params"]["frame_len"], 3);
+  EXPECT_EQ(net["layers"][2]["inputs"], json({2, 3, 4}));
+  EXPECT_EQ(net["tensors"][2]["shape"], json({1, 3, 40}));
+  EXPECT_EQ(net["tensors"][2]["storage"], "planned");
+  EXPECT_EQ(net["plan"]["complete"], true);
+  // The builder sizes scratch to the least that plans; the inspector finds the same.
+  EXPECT_EQ(net["plan"]["least_scratch_bytes"], net["header"]["scratch_bytes_needed"]);
+  EXPECT_EQ(doc["info"]["json"]["name"], "small");
+  // Every planned tensor got a place inside the declared scratch.
+  for (const json& t : net["tensors"])
+    if (t["storage"] == "planned") {
+      ASSERT_TRUE(t.contains("offset")) << t.dump();
+      EXPECT_LE(t["offset"].get<uint64_t>() + t["bytes"].get<uint64_t>(),
+                net["header"]["scratch_bytes_needed"].get<uint64_t>());
+    }
+  // The JSON text is valid JSON and ASCII.
+  const std::string js = vokinspect::render_json(doc);
+  EXPECT_FALSE(json::parse(js, nullptr, false).is_discarded());
+}
+
+TEST(Vokinspect, DemoModel) {
+  const std::string path = std::string(VOK_SOURCE_DIR) + "/data/demo/vok5_demo.bin";
+  const std::string bytes = read_file(path);
+  if (bytes.empty()) GTEST_SKIP() << "no demo model at " << path;
+  const std::vector<uint8_t> model(bytes.begin(), bytes.end());
+  const json doc = vokinspect::inspect_model(model.data(), model.size(), path);
+  EXPECT_EQ(doc["container"]["generation"], "VOK5");
+  EXPECT_EQ(doc["verdict"]["status"], module_status(model));
+  EXPECT_EQ(doc["verdict"]["status"], 0);
+  EXPECT_EQ(doc["engine"]["keyword_count"], 1);
+  EXPECT_EQ(doc["footer"]["found"], "VOK5MODE");
+  EXPECT_EQ(doc["footer"]["bytes_after_network"], 8);
+  const json& net = doc["network"];
+  EXPECT_EQ(net["revision"], "current");
+  EXPECT_EQ(net["plan"]["complete"], true);
+  std::vector<std::string> types;
+  for (const json& l : net["layers"]) types.push_back(l["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"Clip", "Log", "Framer", "InnerProduct", "LogSoftmax"}));
+  EXPECT_TRUE(doc["info"].contains("json")) << doc["info"].dump();
+}
+
+TEST(Vokinspect, Revision2p1Network) {
+  NetBuilder b(Revision::kV2P1);
+  const char info[] = R"({"name":"graph"})";
+  const int pcm = b.tensor({1, 40}, DATATYPE_FLOAT32, std::vector<float>(40, 0.0f), 0, "pcm");
+  const int inf = b.tensor({static_cast<int32_t>(sizeof info - 1)}, DATATYPE_UINT8, info, 0, "__info__");
+  const int mid = b.planned({1, 40}, DATATYPE_FLOAT32, 0, "clipped");
+  const int win = b.planned({1, 4, 40}, DATATYPE_FLOAT32, 0, "window");
+  b.layer(make_record(clip_new_v2p1, 0u, -1.0f, 1.0f, 0u), {pcm}, {mid}, "clip");
+  b.layer(make_record(framer_new_v2p1, 0u, 4, 2, 0u), {mid}, {win}, "framer");
+  b.inputs({pcm, inf});
+  b.outputs({win});
+  const std::vector<uint8_t> net = b.finish();
+  ASSERT_FALSE(net.empty()) << b.error();
+  Vok4Params p;
+  for (int i = 0; i < 100; ++i) p.level_table[i] = static_cast<float>(i) * 0.5f;
+  p.level = 60;
+  const std::vector<uint8_t> model = vok4_container(net, p);
+  maybe_write_seed("vok4_graph.bin", model);
+
+  const json doc = vokinspect::inspect_model(model.data(), model.size(), "graph.bin");
+  EXPECT_EQ(doc["container"]["generation"], "VOK4");
+  EXPECT_EQ(doc["verdict"]["status"], module_status(model));
+  EXPECT_EQ(doc["engine"]["level"], 60);
+  ASSERT_EQ(doc["engine"]["level_table"].size(), 100u);
+  EXPECT_EQ(doc["engine"]["level_table"][99], 49.5);
+  const json& n = doc["network"];
+  EXPECT_EQ(n["revision"], "2.1");
+  EXPECT_EQ(n["load"]["ok"], true);
+  EXPECT_EQ(n["tensors"][0]["name"], "pcm");
+  EXPECT_EQ(n["tensors"][3]["name"], "window");
+  EXPECT_EQ(n["tensors"][3]["storage"], "planned");
+  ASSERT_EQ(n["layers"].size(), 2u);
+  EXPECT_EQ(n["layers"][0]["name"], "clip");
+  EXPECT_EQ(n["layers"][0]["type"], "Clip");
+  EXPECT_EQ(n["layers"][0]["params"]["max"], 1.0);
+  EXPECT_EQ(n["layers"][1]["params"]["shift"], 2);
+  EXPECT_FALSE(n["layers"][1]["params"].contains("fill_mode"));  // no such field in 2.1
+  EXPECT_EQ(n["layers"][1]["outputs"], json({3}));
+  EXPECT_EQ(n["plan"]["complete"], true);
+  EXPECT_EQ(doc["info"]["json"]["name"], "graph");
+  EXPECT_EQ(doc["footer"]["found"], "VOK_MODE");
+}
+
+// Every prefix of a model: a report (no crash under the sanitizers) whose verdict is the
+// module's, never "accepted".
+TEST(Vokinspect, TruncatedFilesGetTheModulesVerdict) {
+  const std::vector<uint8_t> model = small_model();
+  for (size_t n = 0; n < model.size(); n += (n < 300 ? 1 : 7)) {
+    SCOPED_TRACE(n);
+    const std::vector<uint8_t> cut(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n));
+    const json doc = inspect(cut, false);
+    const int st = doc["verdict"]["status"].get<int>();
+    EXPECT_EQ(st, module_status(cut));
+    EXPECT_NE(st, 0);
+    EXPECT_FALSE(vokinspect::render_text(doc).empty());
+  }
+}
+
+struct Corruption {
+  const char* what;
+  size_t offset;
+  uint32_t value;
+  int status;            // the module's
+  const char* reason;    // in the verdict's reason, or the report's text
+};
+
+// Offsets: container header 0-15, Vok5_network 16-247, network header from 248; the first
+// tensor record starts at 248 + 112 + 8 + 8 * tensor count.
+const Corruption kCorruptions[] = {
+    {"magic", 0, 0x4E4F5045, 6, "not a model generation"},
+    {"model size", 8, 12, 5, "file differs"},
+    {"record size", 16, 233, 5, "Vok5_network structure size mismatch, sizeof(Vok5_network)=232, but 233 given"},
+    {"keyword count", 20, 9, 6, "keyword count 9 is outside 1 to 8"},
+    {"network size", 248 + 4, 0x7FFFFFF0, 6, "Error in network_load"},
+    {"scratch need", 248 + 24, 0xFFFFFFF0u, -1, "scratch bytes, which the module would allocate"},
+};
+
+TEST(Vokinspect, CorruptedFields) {
+  for (const Corruption& c : kCorruptions) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> model = small_model();
+    memcpy(&model[c.offset], &c.value, 4);
+    const json doc = inspect(model, false);
+    if (c.status >= 0) {
+      EXPECT_EQ(module_status(model), c.status);
+    }
+    EXPECT_EQ(doc["verdict"]["status"], c.status);
+    const std::string text = vokinspect::render_text(doc);
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+  }
+}
+
+TEST(Vokinspect, UnknownLayerTypeAndFooter) {
+  std::vector<uint8_t> model = small_model();
+  // The footer: the module names the bytes it found.
+  memcpy(&model[model.size() - 8], "VOK4MODE", 8);
+  json doc = inspect(model, false);
+  EXPECT_EQ(doc["verdict"]["status"], 6);
+  EXPECT_NE(doc["verdict"]["reason"].get<std::string>().find("Unexpected footer VOK4MODE, 'VOK5MODE' expected"),
+            std::string::npos)
+      << doc["verdict"].dump();
+
+  // A layer type the registry lacks: the first layer record follows the index and tensor lists.
+  model = small_model();
+  const json good = inspect(model, false);
+  const std::string marker = "\x8a\x00\x00\x00\x38\x00\x00\x00";  // Clip (138), 56 bytes
+  const std::string bytes(model.begin(), model.end());
+  const size_t at = bytes.find(marker, 248);
+  ASSERT_NE(at, std::string::npos);
+  model[at] = 147;  // BinaryQuantize: revision 2.1 only
+  doc = inspect(model, false);
+  // The load stops at that record, short of the footer: a size failure for the container.
+  EXPECT_EQ(doc["verdict"]["status"], module_status(model));
+  EXPECT_EQ(doc["verdict"]["status"], 5);
+  EXPECT_EQ(doc["network"]["load"]["ok"], false);
+  EXPECT_NE(doc["network"]["load"]["reason"].get<std::string>().find("Failed to load layer type:147(0xffffffff)"),
+            std::string::npos)
+      << doc["network"]["load"].dump();
+  EXPECT_EQ(doc["network"]["tensors"].size(), good["network"]["tensors"].size());  // still described
+  EXPECT_FALSE(doc["network"].contains("layers"));
+}
+
+// Random byte flips in the network: always a report, with the module's verdict.
+TEST(Vokinspect, RandomCorruptionsNeverCrash) {
+  const std::vector<uint8_t> model = small_model();
+  uint32_t seed = 12345;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> m = model;
+    for (int k = 0; k < 3; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      m[248 + (seed >> 8) % (m.size() - 248)] ^= static_cast<uint8_t>(1u << (seed % 8));
+    }
+    const json doc = inspect(m, false);
+    const int st = doc["verdict"]["status"].get<int>();
+    if (st >= 0) {
+      EXPECT_EQ(st, module_status(m)) << "round " << round;
+    }
+    EXPECT_FALSE(vokinspect::render_json(doc).empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// Tests of the model packer (tools/vokpack): a description that packs is accepted by the
+// module and computes what its layers say; every kind of wrong description is refused with a
+// message naming the layer or tensor and the field; the .npy reader refuses what it cannot
+// read. Built and registered by tools/vokpack/CMakeLists.txt (it needs the packer library),
+// hence not named *_test.cc.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "engines/vok5.h"
+#include "quill/nn/tensor.h"
+#include "npy.h"
+#include "pack.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+class VokpackTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vokpack_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    // Weights [2, 40]: row 0 sums the features, row 1 is feature 3 minus feature 0.
+    std::vector<float> w(80, 0.0f);
+    for (int i = 0; i < 40; ++i) w[i] = 1.0f;
+    w[40 + 3] = 1.0f, w[40 + 0] = -1.0f;
+    write_f32("w.npy", {2, 40}, w);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write_f32(const std::string& name, std::vector<int64_t> shape, const std::vector<float>& v) {
+    voknpy::Array a;
+    a.shape = std::move(shape);
+    a.data.resize(v.size() * 4);
+    memcpy(a.data.data(), v.data(), a.data.size());
+    voknpy::write_npy((dir_ / name).string(), a);
+  }
+
+  static json base() {
+    return json::parse(R"({
+      "keyword_count": 1, "keyword_frames": 10, "anchors": [[-3.0, -2.0, -1.0]],
+      "info": {"name": "unit"},
+      "tensors": [
+        {"name": "features", "shape": [1, 40]},
+        {"name": "w", "data": "w.npy"},
+        {"name": "b", "shape": [2], "values": [0.5, -0.25]}
+      ],
+      "input": "features", "output": "scores",
+      "layers": [
+        {"name": "relu", "type": "Relu", "inputs": ["features"], "outputs": ["r"]},
+        {"name": "fc", "type": "InnerProduct", "inputs": ["r", "w", "b"], "outputs": ["y"]},
+        {"name": "clip", "type": "Clip", "inputs": ["y"], "outputs": ["scores"], "min": -10, "max": 10}
+      ]})");
+  }
+
+  std::string error_of(const json& d) {
+    try {
+      vokpack::pack(d, dir_.string());
+    } catch (const vokpack::PackError& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(VokpackTest, PackedModelComputesItsLayers) {
+  const vokpack::Packed p = vokpack::pack(base(), dir_.string());
+  ASSERT_FALSE(p.model.empty());
+  EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
+  // Run the network side directly on one feature vector.
+  std::vector<uint64_t> blob(p.model.size() / 8 + 1);
+  memcpy(blob.data(), p.model.data(), p.model.size());
+  Vok5_network* s = nullptr;
+  ASSERT_EQ(vok5_network_init(&s, nullptr, nullptr, nullptr, blob.data(), static_cast<uint32_t>(p.model.size())), 0);
+  int32_t i32[3][1] = {};
+  float f32[3][1] = {};
+  s->p_starting_frame = i32[0], s->p_detected_frame = i32[1], s->p_threshold_index = i32[2];
+  s->p_threshold_score = f32[0], s->p_best_confidence = f32[1], s->p_curr_confidence = f32[2];
+  f32[0][0] = 100.0f;  // never detects
+  Vok5ScratchDesc sd{};
+  vok5_get(s, 3, &sd, sizeof sd, nullptr);
+  std::vector<uint64_t> scratch(sd.size_bytes / 8 + 32);
+  sd.buffer = reinterpret_cast<uint8_t*>(scratch.data()) + (128 - reinterpret_cast<uintptr_t>(scratch.data()) % 128) % 128;
+  ASSERT_EQ(vok5_set(s, 3, &sd, sizeof sd), 0);
+  ASSERT_EQ(vok5_network_reinit(s), 0);
+  float feat[40];
+  for (int i = 0; i < 40; ++i) feat[i] = static_cast<float>(i % 5) - 1.5f;  // some negative
+  ASSERT_EQ(vok5_network_process(s, nullptr, feat, 0, sizeof feat), 0);
+  double sum = 0;
+  for (float v : feat) sum += v > 0 ? v : 0;
+  const float* out = static_cast<const float*>(s->output->data);
+  EXPECT_FLOAT_EQ(out[0], static_cast<float>(std::min(10.0, sum + 0.5)));
+  EXPECT_FLOAT_EQ(out[1], std::max(feat[3], 0.0f) - std::max(feat[0], 0.0f) - 0.25f);
+}
+
+struct BadCase {
+  const char* what;
+  std::function<void(json&)> edit;
+  const char* message;  // a part of the error
+};
+
+const BadCase kBadCases[] = {
+    {"unknown layer", [](json& d) { d["layers"][0]["type"] = "Gru"; },
+     "layer 0 'relu' (Gru), field 'type': unknown layer type 'Gru'"},
+    {"unknown field", [](json& d) { d["layers"][2]["mni"] = 1; }, "layer 2 'clip' (Clip), field 'mni': unknown field"},
+    {"missing weight file", [](json& d) { d["tensors"][1]["data"] = "nope.npy"; },
+     "tensor 1 'w', field 'data': "},
+    {"declared dtype differs", [](json& d) { d["tensors"][1]["type"] = "int16"; },
+     "holds float32 but the tensor is declared int16"},
+    {"declared shape differs", [](json& d) { d["tensors"][1]["shape"] = {2, 41}; },
+     "has shape [2, 40] but the tensor is declared [2, 41]"},
+    {"bias size", [](json& d) { d["tensors"][2] = json::parse(R"({"name":"b","shape":[3],"fill":0})"); },
+     "layer 1 'fc' (InnerProduct), field 'inputs': bias 'b' [3] must have M = 2 elements"},
+    {"output shape", [](json& d) { d["tensors"].push_back(json::parse(R"({"name":"y","shape":[1,3]})")); },
+     "layer 1 'fc' (InnerProduct), field 'outputs': 'y' is declared [1, 3] but the layer gives [1, 2]"},
+    {"undefined input", [](json& d) { d["layers"][1]["inputs"][0] = "nothing"; },
+     "layer 1 'fc' (InnerProduct), field 'inputs': no tensor named 'nothing'"},
+    {"input not yet computed", [](json& d) {
+       d["tensors"].push_back(json::parse(R"({"name":"y","shape":[1,2]})"));
+       d["layers"][0]["inputs"][0] = "y";
+     }, "layer 0 'relu' (Relu), field 'inputs': 'y' is neither stored, the network input, nor written by an earlier layer"},
+    {"feature input size", [](json& d) { d["tensors"][0]["shape"] = {1, 39}; }, "field 'input': 'features' must be float32 with 40 elements"},
+    {"too few outputs", [](json& d) { d["keyword_count"] = 2; d["anchors"].push_back({-3, -2, -1}); },
+     "field 'output': 'scores' [1, 2] must hold two floats per keyword (4)"},
+    {"anchors per keyword", [](json& d) { d["anchors"] = json::array(); }, "field 'anchors': expected one [a, b, c] triple per keyword"},
+    {"values count", [](json& d) { d["tensors"][2]["values"] = {1}; }, "tensor 2 'b', field 'values': 1 values for a shape of 2 elements"},
+    {"info too long", [](json& d) { d["info"] = {{"note", std::string(600, 'x')}}; }, "field 'info': "},
+    {"gemm alpha", [](json& d) {
+       d["tensors"].push_back(json::parse(R"({"name":"c","shape":[1,2],"fill":0})"));
+       d["layers"][1] = json::parse(R"({"name":"g","type":"Gemm","inputs":["r","w","c"],"outputs":["y"],"trans_b":true,"alpha":2})");
+     }, "layer 1 'g' (Gemm), field 'alpha': the runtime does not apply alpha"},
+    {"framer frame input", [](json& d) {
+       d["layers"].insert(d["layers"].begin() + 1, json::parse(R"({"type":"Framer","inputs":["r"],"outputs":["win"],"frame_len":2})"));
+       d["layers"][2]["inputs"][0] = "win";
+     }, "layer 2 'fc' (InnerProduct), field 'inputs': input 'win' [1, 2, 40] has 80 elements, weight [2, 40] needs K = 40"},
+    {"in place over a window", [](json& d) {
+       d["layers"].insert(d["layers"].begin() + 1, json::parse(R"({"type":"Framer","inputs":["r"],"outputs":["win"],"frame_len":1})"));
+       d["layers"].insert(d["layers"].begin() + 2, json::parse(R"({"name":"t","type":"Tanh","inputs":["win"],"outputs":["tw"],"in_place":true})"));
+     }, "layer 2 't' (Tanh), field 'in_place': the first input 'win' is persistent"},
+    {"two writers", [](json& d) { d["layers"][2]["outputs"][0] = "y"; }, "field 'outputs': 'y' is already written by layer 1"},
+};
+
+TEST_F(VokpackTest, WrongDescriptionsNameTheLayerAndField) {
+  for (const BadCase& c : kBadCases) {
+    SCOPED_TRACE(c.what);
+    json d = base();
+    c.edit(d);
+    const std::string err = error_of(d);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
+TEST_F(VokpackTest, NpyReaderRefusesWhatItCannotRead) {
+  auto npy = [](const std::string& header_dict, size_t data_bytes, int version = 1) {
+    std::string h = header_dict;
+    while ((10 + h.size() + 1) % 64) h += ' ';
+    h += '\n';
+    std::vector<uint8_t> b = {0x93, 'N', 'U', 'M', 'P', 'Y', static_cast<uint8_t>(version), 0};
+    if (version == 1) {
+      b.push_back(static_cast<uint8_t>(h.size())), b.push_back(static_cast<uint8_t>(h.size() >> 8));
+    } else {
+      for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(h.size() >> (8 * i)));
+    }
+    b.insert(b.end(), h.begin(), h.end());
+    b.resize(b.size() + data_bytes, 0);
+    return b;
+  };
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* message;  // empty: reads
+  };
+  const Case cases[] = {
+      {npy("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }", 24), ""},
+      {npy("{'descr': '<i2', 'fortran_order': False, 'shape': (5,), }", 10, 2), ""},
+      {npy("{'descr': '<i4', 'fortran_order': False, 'shape': (), }", 4), ""},
+      {npy("{'descr': '<f8', 'fortran_order': False, 'shape': (2,), }", 16), "element type '<f8' is not supported"},
+      {npy("{'descr': '>f4', 'fortran_order': False, 'shape': (2,), }", 8), "element type '>f4' is not supported"},
+      {npy("{'descr': '|u1', 'fortran_order': False, 'shape': (2,), }", 2), "element type '|u1' is not supported"},
+      {npy("{'descr': '<f4', 'fortran_order': True, 'shape': (2, 2), }", 16), "Fortran order"},
+      {npy("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }", 20), "holds 20 data bytes"},
+      {npy("{'descr': '<f4', 'fortran_order': False}", 4), "no 'shape' entry"},
+      {{'n', 'o', 'p', 'e', 0, 0, 0, 0, 0, 0, 0}, "not a .npy file"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    try {
+      voknpy::parse_npy(c.bytes, "t.npy");
+    } catch (const voknpy::NpyError& e) {
+      err = e.what();
+    }
+    if (*c.message == '\0') EXPECT_EQ(err, "");
+    else EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+  // What write_npy writes, parse_npy reads back.
+  write_f32("rt.npy", {3}, {1.0f, -2.0f, 0.5f});
+  const voknpy::Array a = voknpy::read_npy((dir_ / "rt.npy").string());
+  EXPECT_EQ(a.shape, (std::vector<int64_t>{3}));
+  float v[3];
+  memcpy(v, a.data.data(), 12);
+  EXPECT_EQ(v[1], -2.0f);
+}
+
+}  // namespace

@@ -1,0 +1,487 @@
+#!/usr/bin/python3
+"""onnx2vok: converts an ONNX model into a VOK5 model for the vok keyword-detection module.
+
+It writes a vokpack description (JSON) and the weights (.npy) and runs vokpack on them.
+
+    /usr/bin/python3 onnx2vok.py MODEL.onnx -o MODEL.bin --anchors=-3,-1.2,-0.5 [options]
+
+Supported operators: Gemm, MatMul (with a following Add of a constant folded into the bias),
+Relu, Tanh, Sigmoid, Clip, Log, Exp, Sqrt, Softmax, LogSoftmax, and Identity/Flatten where
+they do not change the data.
+
+Input convention (frame stacking): the graph has one input, of shape [1, N*40] (or [1, 40]),
+read as the last N frames of the engine's 40 mel magnitudes, oldest first: element f*40 + m is
+band m of frame f, frame N-1 being the newest. The converter feeds the module's one vector per
+frame through the element-wise operators that come first (they act on each frame alike), then
+a Framer of N frames rebuilds the stacked input in exactly that order for the first operator
+that mixes values (Gemm, MatMul, Softmax, ...). With N = 1 no Framer is needed.
+
+Output convention: the graph has one output with two floats per keyword; float 2k+1 is
+keyword k's confidence (e.g. LogSoftmax over [other, keyword]).
+
+The module reports the first window after N frames (the Framer's "when_full" mode);
+--fill-mode zero_history reports from the first frame with zero frames before it (zeros in
+the Framer's input domain, i.e. after the leading element-wise operators).
+
+Requires Debian's python3-onnx and python3-numpy (run with /usr/bin/python3).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+try:
+    import onnx
+    from onnx import numpy_helper
+except ImportError:  # pragma: no cover - reported by main()
+    onnx = None
+
+BANDS = 40
+ELEMENTWISE = {"Relu", "Tanh", "Sigmoid", "Clip", "Log", "Exp", "Sqrt"}
+SUPPORTED = ELEMENTWISE | {"Gemm", "MatMul", "Add", "Softmax", "LogSoftmax", "Identity", "Flatten", "Constant"}
+VOK_NAMES = {"Relu": "Relu", "Tanh": "Tanh", "Sigmoid": "Sigmoid", "Clip": "Clip", "Log": "Log", "Exp": "Exp",
+             "Sqrt": "Sqrt"}
+
+
+class ConvertError(Exception):
+    """A model the converter cannot turn into a vok model; the message says why."""
+
+
+def node_label(node, index):
+    return "'%s'" % node.name if node.name else "#%d (output '%s')" % (index, node.output[0] if node.output else "?")
+
+
+def attrs(node):
+    return {a.name: onnx.helper.get_attribute_value(a) for a in node.attribute}
+
+
+def opset_of(model):
+    for o in model.opset_import:
+        if o.domain in ("", "ai.onnx"):
+            return o.version
+    return 13
+
+
+def constants_of(graph):
+    consts = {t.name: numpy_helper.to_array(t) for t in graph.initializer}
+    for node in graph.node:
+        if node.op_type == "Constant":
+            a = attrs(node)
+            if "value" not in a:
+                raise ConvertError("Constant node %s: only the 'value' form is supported" % node.name)
+            consts[node.output[0]] = numpy_helper.to_array(a["value"])
+    return consts
+
+
+def graph_input(graph, consts):
+    inputs = [i for i in graph.input if i.name not in consts]
+    if len(inputs) != 1:
+        raise ConvertError("the graph must have exactly one input (the stacked features), found %d" % len(inputs))
+    i = inputs[0]
+    dims = []
+    for d in i.type.tensor_type.shape.dim:
+        dims.append(d.dim_value if d.HasField("dim_value") else 1)  # a symbolic batch is 1
+    if i.type.tensor_type.elem_type != onnx.TensorProto.FLOAT:
+        raise ConvertError("input '%s' must be float32" % i.name)
+    if len(dims) != 2 or dims[0] != 1 or dims[1] % BANDS != 0 or dims[1] == 0:
+        raise ConvertError("input '%s' has shape %s; expected [1, N*40]: the last N frames of 40 mel features, "
+                           "oldest first" % (i.name, dims))
+    return i.name, dims[1] // BANDS
+
+
+def clip_bounds(node, consts, opset):
+    a = attrs(node)
+    lo, hi = a.get("min", -np.inf), a.get("max", np.inf)
+    if opset >= 11:
+        ins = list(node.input)
+        for pos, which in ((1, "min"), (2, "max")):
+            if len(ins) > pos and ins[pos]:
+                if ins[pos] not in consts:
+                    raise ConvertError("Clip node '%s': its %s must be a constant" % (node.name, which))
+                v = float(np.asarray(consts[ins[pos]]).reshape(-1)[0])
+                lo, hi = (v, hi) if which == "min" else (lo, v)
+    return float(lo), float(hi)
+
+
+def softmax_axis(node, rank, opset):
+    """The vok axis: each block runs from this dimension inwards."""
+    a = attrs(node)
+    axis = a.get("axis", -1 if opset >= 13 else 1)
+    if axis < 0:
+        axis += rank
+    if opset >= 13 and axis != rank - 1:
+        raise ConvertError("%s node '%s': only the last axis can be normalised (axis %d of rank %d)"
+                           % (node.op_type, node.name, axis, rank))
+    return axis
+
+
+# ---- Reference evaluation ---------------------------------------------------------------
+
+def evaluate(model, x):
+    """The model's output for input x (numpy, float64), for the operators the converter knows."""
+    graph = model.graph
+    opset = opset_of(model)
+    consts = {k: np.asarray(v, dtype=np.float64) for k, v in constants_of(graph).items()}
+    name, _ = graph_input(graph, consts)
+    env = dict(consts)
+    env[name] = np.asarray(x, dtype=np.float64)
+    for node in graph.node:
+        op = node.op_type
+        if op == "Constant":
+            continue
+        a = attrs(node)
+        ins = [env[i] if i else None for i in node.input]
+        if op == "Gemm":
+            A = ins[0].T if a.get("transA", 0) else ins[0]
+            B = ins[1].T if a.get("transB", 0) else ins[1]
+            y = a.get("alpha", 1.0) * (A @ B)
+            if len(ins) > 2 and ins[2] is not None:
+                y = y + a.get("beta", 1.0) * ins[2]
+        elif op == "MatMul":
+            y = ins[0] @ ins[1]
+        elif op == "Add":
+            y = ins[0] + ins[1]
+        elif op == "Relu":
+            y = np.maximum(ins[0], 0.0)
+        elif op == "Tanh":
+            y = np.tanh(ins[0])
+        elif op == "Sigmoid":
+            y = 1.0 / (1.0 + np.exp(-ins[0]))
+        elif op == "Clip":
+            lo, hi = clip_bounds(node, consts, opset)
+            y = np.clip(ins[0], lo, hi)
+        elif op == "Log":
+            with np.errstate(divide="ignore", invalid="ignore"):
+                y = np.log(ins[0])
+        elif op == "Exp":
+            y = np.exp(ins[0])
+        elif op == "Sqrt":
+            with np.errstate(invalid="ignore"):
+                y = np.sqrt(ins[0])
+        elif op in ("Softmax", "LogSoftmax"):
+            x0 = ins[0]
+            axis = softmax_axis(node, x0.ndim, opset)
+            flat = x0.reshape(int(np.prod(x0.shape[:axis])), -1)
+            m = flat.max(axis=1, keepdims=True)
+            e = np.exp(flat - m)
+            s = e.sum(axis=1, keepdims=True)
+            r = e / s if op == "Softmax" else flat - m - np.log(s)
+            y = r.reshape(x0.shape)
+        elif op == "Identity":
+            y = ins[0]
+        elif op == "Flatten":
+            axis = a.get("axis", 1)
+            y = ins[0].reshape(int(np.prod(ins[0].shape[:axis])), -1)
+        else:
+            raise ConvertError("cannot evaluate %s" % op)
+        env[node.output[0]] = y
+    return env[graph.output[0].name]
+
+
+# ---- Conversion ---------------------------------------------------------------------------
+
+class Converter:
+    def __init__(self, model, fill_mode):
+        self.model = model
+        self.graph = model.graph
+        self.opset = opset_of(model)
+        self.fill_mode = fill_mode
+        self.consts = constants_of(self.graph)
+        self.tensors = []      # description entries of stored tensors
+        self.layers = []
+        self.arrays = {}       # npy file name -> array
+        self.values = {}       # ONNX value -> dict(kind, name, shape)
+        self.framed = {}       # per-frame vok tensor -> framed vok tensor
+        self.used = set()
+
+    def unique(self, base):
+        base = "".join(c if c.isalnum() or c in "._-" else "_" for c in base) or "t"
+        name, n = base, 1
+        while name in self.used:
+            n += 1
+            name = "%s_%d" % (base, n)
+        self.used.add(name)
+        return name
+
+    def stored(self, base, array):
+        name = self.unique(base)
+        array = np.ascontiguousarray(np.asarray(array, dtype="<f4"))
+        if array.ndim == 0:
+            array = array.reshape(1)
+        file = name + ".npy"
+        self.arrays[file] = array
+        self.tensors.append({"name": name, "data": file})
+        return name
+
+    def layer(self, vok_type, label, inputs, out_base, **params):
+        out = self.unique(out_base)
+        entry = {"type": vok_type, "name": label, "inputs": inputs, "outputs": [out]}
+        entry.update(params)
+        self.layers.append(entry)
+        return out
+
+    def as_tensor(self, value):
+        """A value usable by an operator that mixes elements: stacked frames get their Framer."""
+        v = self.values[value]
+        if v["kind"] != "frame":
+            return v
+        if self.frames == 1:
+            return {"kind": "tensor", "name": v["name"], "shape": [1, BANDS]}
+        if v["name"] not in self.framed:
+            params = {"frame_len": self.frames, "shift": 1, "layout": "rows"}
+            if self.fill_mode != "when_full":
+                params["fill_mode"] = self.fill_mode
+            out = self.layer("Framer", "framer", [v["name"]], "window", **params)
+            self.framed[v["name"]] = out
+        # Frame-major rows of 40: the same element order as the stacked ONNX input.
+        return {"kind": "tensor", "name": self.framed[v["name"]], "shape": [1, self.frames * BANDS]}
+
+    def check_supported(self):
+        bad = []
+        for i, node in enumerate(self.graph.node):
+            if node.op_type not in SUPPORTED or node.domain not in ("", "ai.onnx"):
+                bad.append("%s (node %s)" % (node.op_type if not node.domain else node.domain + "." + node.op_type,
+                                             node_label(node, i)))
+        if bad:
+            raise ConvertError("unsupported operators: " + ", ".join(bad))
+        if len(self.graph.output) != 1:
+            raise ConvertError("the graph must have exactly one output (two floats per keyword), found %d"
+                               % len(self.graph.output))
+
+    def consumers(self, value):
+        return [n for n in self.graph.node if value in n.input] + \
+               [o for o in self.graph.output if o.name == value]
+
+    def dense(self, node, label):
+        """Gemm or MatMul with constant weights on a one-row input: an InnerProduct."""
+        a = attrs(node)
+        op = node.op_type
+        if node.input[1] not in self.consts:
+            raise ConvertError("%s node %s: its second input must be a constant (the weights)" % (op, label))
+        x = self.as_tensor(node.input[0])
+        B = np.asarray(self.consts[node.input[1]], dtype=np.float64)
+        if B.ndim != 2:
+            raise ConvertError("%s node %s: weights of shape %s; expected 2-D" % (op, label, list(B.shape)))
+        if op == "Gemm":
+            if a.get("transA", 0):
+                raise ConvertError("Gemm node %s: transA is not supported on the frame input" % label)
+            W = B if a.get("transB", 0) else B.T          # [out, in]
+            W = a.get("alpha", 1.0) * W
+            bias = np.zeros(W.shape[0])
+            if len(node.input) > 2 and node.input[2]:
+                if node.input[2] not in self.consts:
+                    raise ConvertError("Gemm node %s: C must be a constant" % label)
+                C = a.get("beta", 1.0) * np.asarray(self.consts[node.input[2]], dtype=np.float64)
+                bias = np.broadcast_to(C, (1, W.shape[0])).reshape(-1).copy()
+        else:
+            W = B.T
+            bias = np.zeros(W.shape[0])
+        rows, k = x["shape"][0], int(np.prod(x["shape"][1:]))
+        if rows != 1 or len(x["shape"]) != 2:
+            raise ConvertError("%s node %s: the input must be one row [1, K], found %s" % (op, label, x["shape"]))
+        if W.shape[1] != k:
+            raise ConvertError("%s node %s: weights expect %d inputs, the input has %d" % (op, label, W.shape[1], k))
+        # A following Add of a constant becomes the bias (MatMul + Add as exported by many tools).
+        out_value = node.output[0]
+        nxt = self.consumers(out_value)
+        fused = None
+        if len(nxt) == 1 and isinstance(nxt[0], onnx.NodeProto) and nxt[0].op_type == "Add":
+            add = nxt[0]
+            other = add.input[1] if add.input[0] == out_value else add.input[0]
+            if other in self.consts:
+                c = np.asarray(self.consts[other], dtype=np.float64)
+                try:
+                    bias = bias + np.broadcast_to(c, (1, W.shape[0])).reshape(-1)
+                    fused = add
+                except ValueError:
+                    pass
+        wname = self.stored(label.strip("'") + "_weight", W)
+        bname = self.stored(label.strip("'") + "_bias", bias)
+        out = self.layer("InnerProduct", label.strip("'"), [x["name"], wname, bname], out_value)
+        result = {"kind": "tensor", "name": out, "shape": [1, int(W.shape[0])]}
+        self.values[out_value] = result
+        if fused is not None:
+            self.values[fused.output[0]] = result
+            self.skip.add(fused.output[0])
+
+    def convert(self, keyword_count, keyword_frames, anchors, info):
+        self.check_supported()
+        in_name, self.frames = graph_input(self.graph, self.consts)
+        features = self.unique("features")
+        self.tensors.append({"name": features, "shape": [1, BANDS], "type": "float32"})
+        self.values[in_name] = {"kind": "frame", "name": features, "shape": [1, BANDS]}
+        self.skip = set()
+        for i, node in enumerate(self.graph.node):
+            if (node.output and node.output[0] in self.skip) or node.op_type == "Constant":
+                continue
+            op = node.op_type
+            label = node.name or "%s_%d" % (op.lower(), i)
+            for inp in node.input[:1]:
+                if inp not in self.values:
+                    raise ConvertError("%s node %s: input '%s' is a constant or unknown; the converter needs it "
+                                       "computed from the graph input" % (op, node_label(node, i), inp))
+            if op in ELEMENTWISE:
+                v = self.values[node.input[0]]
+                params = {}
+                if op == "Clip":
+                    lo, hi = clip_bounds(node, self.consts, self.opset)
+                    if np.isfinite(lo):
+                        params["min"] = lo
+                    if np.isfinite(hi):
+                        params["max"] = hi
+                # In place where the planner may share the buffer safely: never over the
+                # network input or a Framer's window (state kept between frames).
+                if v["name"] not in self.framed.values() and v["name"] != features:
+                    params["in_place"] = True
+                out = self.layer(VOK_NAMES[op], label, [v["name"]], node.output[0], **params)
+                self.values[node.output[0]] = dict(v, name=out)
+            elif op in ("Gemm", "MatMul"):
+                self.dense(node, label)
+            elif op == "Add":
+                raise ConvertError("Add node %s: only an Add of a constant right after a Gemm or MatMul (a bias) "
+                                   "is supported" % node_label(node, i))
+            elif op in ("Softmax", "LogSoftmax"):
+                x = self.as_tensor(node.input[0])
+                axis = softmax_axis(node, len(x["shape"]), self.opset)
+                out = self.layer(op, label, [x["name"]], node.output[0], axis=axis)
+                self.values[node.output[0]] = {"kind": "tensor", "name": out, "shape": x["shape"]}
+            elif op in ("Identity", "Flatten"):
+                v = self.values[node.input[0]]
+                if op == "Flatten" and v["kind"] == "tensor":
+                    v = dict(v, shape=[1, int(np.prod(v["shape"]))]) if v["shape"][0] == 1 else None
+                    if v is None:
+                        raise ConvertError("Flatten node %s: only a one-row input is supported" % node_label(node, i))
+                self.values[node.output[0]] = v
+        out_value = self.graph.output[0].name
+        if out_value not in self.values:
+            raise ConvertError("the graph output '%s' is not computed from the input" % out_value)
+        out = self.as_tensor(out_value)
+        n_out = int(np.prod(out["shape"]))
+        if keyword_count is None:
+            if n_out % 2:
+                raise ConvertError("the output has %d values; the engine reads two per keyword" % n_out)
+            keyword_count = n_out // 2
+        if n_out < 2 * keyword_count:
+            raise ConvertError("the output has %d values; %d keywords need %d" % (n_out, keyword_count, 2 * keyword_count))
+        if anchors is None:
+            raise ConvertError("give the score anchors: --anchors=A,B,C per keyword (scores at levels 24, 49 and 74), "
+                               "or the model metadata 'vok_anchors'")
+        if len(anchors) != keyword_count:
+            raise ConvertError("%d anchor triples for %d keywords" % (len(anchors), keyword_count))
+        desc = {
+            "format": "vokpack-1",
+            "keyword_count": keyword_count,
+            "keyword_frames": keyword_frames if keyword_frames is not None else max(self.frames, 1),
+            "anchors": anchors,
+            "tensors": self.tensors,
+            "input": features,
+            "output": out["name"],
+            "layers": self.layers,
+        }
+        if info is not None:
+            desc["info"] = info
+        return desc
+
+
+def write_description(desc, arrays, directory):
+    os.makedirs(directory, exist_ok=True)
+    for file, array in arrays.items():
+        np.save(os.path.join(directory, file), array)
+    path = os.path.join(directory, "description.json")
+    with open(path, "w") as f:
+        json.dump(desc, f, indent=2)
+    return path
+
+
+def find_vokpack(given):
+    if given:
+        return given
+    here = os.path.dirname(os.path.abspath(__file__))
+    repo = os.path.dirname(os.path.dirname(here))
+    for cand in (os.path.join(here, "vokpack"), os.path.join(repo, "build", "tools", "vokpack", "vokpack"),
+                 shutil.which("vokpack")):
+        if cand and os.path.exists(cand):
+            return cand
+    raise ConvertError("vokpack not found: pass --vokpack PATH (it is built as build/tools/vokpack/vokpack)")
+
+
+def parse_anchors(items):
+    out = []
+    for item in items:
+        parts = item.split(",")
+        if len(parts) != 3:
+            raise ConvertError("--anchors takes three numbers A,B,C (scores at levels 24, 49, 74), found '%s'" % item)
+        out.append([float(p) for p in parts])
+    return out
+
+
+def metadata(model):
+    return {p.key: p.value for p in model.metadata_props}
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Convert an ONNX model into a VOK5 model (via vokpack).")
+    ap.add_argument("model", help="the ONNX model")
+    ap.add_argument("-o", "--output", required=True, help="the VOK5 model to write")
+    ap.add_argument("--anchors", action="append", help="A,B,C: keyword k's scores at levels 24, 49 and 74 "
+                    "(once per keyword, in order)")
+    ap.add_argument("--keywords", type=int, help="keyword count (default: output values / 2)")
+    ap.add_argument("--keyword-frames", type=int, help="expected keyword length in frames (default: N)")
+    ap.add_argument("--info", help="model information: a JSON object, or @FILE")
+    ap.add_argument("--fill-mode", default="when_full", choices=["when_full", "zero_history", "every_frame"],
+                    help="when the Framer reports its first window (default when_full: after N frames)")
+    ap.add_argument("--keep", metavar="DIR", help="write the description and weights here and keep them")
+    ap.add_argument("--vokpack", help="the vokpack program")
+    args = ap.parse_args(argv)
+    if onnx is None:
+        print("onnx2vok: the Python onnx package is missing (apt-get install python3-onnx; run with /usr/bin/python3)",
+              file=sys.stderr)
+        return 2
+    try:
+        model = onnx.load(args.model)
+        meta = metadata(model)
+        anchors = parse_anchors(args.anchors) if args.anchors else None
+        if anchors is None and "vok_anchors" in meta:
+            anchors = json.loads(meta["vok_anchors"])
+        frames = args.keyword_frames
+        if frames is None and "vok_keyword_frames" in meta:
+            frames = int(meta["vok_keyword_frames"])
+        info = None
+        text = args.info if args.info is not None else meta.get("vok_info")
+        if text is not None:
+            if text.startswith("@"):
+                with open(text[1:]) as f:
+                    text = f.read()
+            info = json.loads(text)
+        conv = Converter(model, args.fill_mode)
+        desc = conv.convert(args.keywords, frames, anchors, info)
+        directory = args.keep or tempfile.mkdtemp(prefix="onnx2vok-")
+        try:
+            path = write_description(desc, conv.arrays, directory)
+            run = subprocess.run([find_vokpack(args.vokpack), path, "-o", args.output], capture_output=True, text=True)
+            sys.stderr.write(run.stderr)
+            sys.stdout.write(run.stdout)
+            if run.returncode != 0:
+                print("onnx2vok: vokpack failed on the generated description%s" %
+                      (" (kept in %s)" % directory if args.keep else "; rerun with --keep DIR to see it"), file=sys.stderr)
+                return 1
+        finally:
+            if not args.keep:
+                shutil.rmtree(directory, ignore_errors=True)
+    except ConvertError as e:
+        print("onnx2vok: %s: %s" % (args.model, e), file=sys.stderr)
+        return 1
+    except Exception as e:  # unreadable files, malformed protobufs and JSON, ...
+        print("onnx2vok: %s: %s: %s" % (args.model, type(e).__name__, e), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

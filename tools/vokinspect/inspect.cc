@@ -1,0 +1,1010 @@
+// Model inspection: the container header and engine record read from the file's bytes with
+// bounds checks, the module's verdict from vok_stage2_init on a private copy, and the network
+// described from a second copy loaded (and planned) by the runtime's own loader, which checks
+// every count, size and index before anything here walks the loaded lists.
+#include "inspect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engines/container.h"
+#include "engines/vok5.h"
+#include "engines/vok5_levels.h"
+#include "engines/vok_v3.h"
+#include "engines/vok_v4.h"
+#include "model_builder.h"
+#include "platform/log.h"
+#include "quill/nn/activation.h"
+#include "quill/nn/binarytensor.h"
+#include "quill/nn/dense.h"
+#include "quill/nn/framer.h"
+#include "quill/nn/layer.h"
+#include "quill/nn/network.h"
+#include "quill/nn/softmax.h"
+#include "quill/nn/tensor.h"
+#include "vok/vok_stage2.h"
+
+namespace vokinspect {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr uint32_t kVok5NetworkOffset = kContainerHeaderBytes + kVok5RecordBytes;  // 248
+constexpr uint32_t kVok4NetworkOffset = kContainerHeaderBytes + kVokV4RecordBytes;  // 496
+constexpr size_t kMaxInfoParseBytes = 64 * 1024;
+constexpr int kMaxInfoDepth = 64;
+
+// ---- Raw bytes -------------------------------------------------------------------------
+
+struct Bytes {
+  const uint8_t* p;
+  size_t n;
+  template <class T>
+  bool at(size_t off, T* out) const {
+    if (off > n || sizeof(T) > n - off) return false;
+    memcpy(out, p + off, sizeof(T));
+    return true;
+  }
+};
+
+// A private, 128-byte aligned, writable copy (zeros when `data` is null): loading works in
+// place and may move data.
+class AlignedCopy {
+ public:
+  AlignedCopy(const uint8_t* data, size_t size) : size_(size) {
+    const size_t alloc = (size + 127) / 128 * 128 + 128;
+    mem_ = static_cast<uint8_t*>(std::aligned_alloc(128, alloc));
+    if (mem_) {
+      memset(mem_, 0, alloc);
+      if (size && data) memcpy(mem_, data, size);
+    }
+  }
+  ~AlignedCopy() { std::free(mem_); }
+  AlignedCopy(const AlignedCopy&) = delete;
+  AlignedCopy& operator=(const AlignedCopy&) = delete;
+  uint8_t* data() const { return mem_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* mem_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Collects every line the module logs while alive (and keeps it off standard error).
+class LogCollector {
+ public:
+  LogCollector() { platform_log_set_sink(&LogCollector::sink, this); }
+  ~LogCollector() { platform_log_set_sink(nullptr, nullptr); }
+  LogCollector(const LogCollector&) = delete;
+  LogCollector& operator=(const LogCollector&) = delete;
+  std::vector<std::string> take() { return std::move(lines_); }
+
+ private:
+  static void sink(void* ctx, int, const char* tag, const char* message) {
+    auto* self = static_cast<LogCollector*>(ctx);
+    if (self->lines_.size() >= 200) return;  // a hostile model can make the log long
+    std::string m = message ? message : "";
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+    while (!m.empty() && m.front() == '\n') m.erase(m.begin());
+    self->lines_.push_back(std::string(tag ? tag : "?") + ": " + m);
+  }
+  std::vector<std::string> lines_;
+};
+
+// Bytes from the model as ASCII text: printable characters, newline and tab kept, anything
+// else as \xNN, so that reports stay valid UTF-8 and terminals stay sane.
+std::string printable(const uint8_t* p, size_t n) {
+  std::string s;
+  s.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = p[i];
+    if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t') {
+      s.push_back(static_cast<char>(c));
+    } else {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      s += buf;
+    }
+  }
+  return s;
+}
+std::string printable(const std::string& s) {
+  return printable(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::string hex32(uint32_t v) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "0x%x", v);
+  return buf;
+}
+
+// The shortest decimal that reads back as the same float, as a JSON number (NaN and the
+// infinities, which JSON lacks, as strings).
+json float_json(float v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[32];
+  for (int prec = 6; prec <= 9; ++prec) {
+    snprintf(buf, sizeof buf, "%.*g", prec, static_cast<double>(v));
+    if (strtof(buf, nullptr) == v) break;
+  }
+  return strtod(buf, nullptr);
+}
+
+const char* type_name(int32_t code) {
+  switch (code) {
+    case DATATYPE_FLOAT32: return "float32";
+    case DATATYPE_UINT8: return "uint8";
+    case DATATYPE_INT8: return "int8";
+    case DATATYPE_UINT16: return "uint16";
+    case DATATYPE_INT16: return "int16";
+    case DATATYPE_INT32: return "int32";
+    case DATATYPE_INT64: return "int64";
+    case DATATYPE_FLOAT16: return "float16";
+    case DATATYPE_FLOAT64: return "float64";
+    case DATATYPE_UINT32: return "uint32";
+    case DATATYPE_UINT64: return "uint64";
+    case DATATYPE_1BIT: return "1bit";
+    case DATATYPE_2BIT: return "2bit";
+    default: return "unknown";
+  }
+}
+
+json flag_words(uint32_t flags, const std::vector<std::pair<uint32_t, const char*>>& names) {
+  json words = json::array();
+  uint32_t rest = flags;
+  for (const auto& [bit, name] : names) {
+    if ((flags & bit) == bit) {
+      words.push_back(name);
+      rest &= ~bit;
+    }
+  }
+  if (rest) words.push_back(hex32(rest));
+  return words;
+}
+
+json tensor_flag_words(uint32_t f, bool v2p1) {
+  std::vector<std::pair<uint32_t, const char*>> names = {
+      {TENSOR_FLAG_MOVABLE_DATA, "movable"},     {TENSOR_FLAG_ALIGN_128, "align-128"},
+      {TENSOR_FLAG_NO_STORAGE, "no-storage"},    {TENSOR_FLAG_BINARY_TENSOR, "bit-packed"},
+      {TENSOR_FLAG_PERSISTENT, "persistent"},    {TENSOR_FLAG_ZERO_PENDING, "zero-pending"},
+      {TENSOR_FLAG_LOW_END, "low-end"}};
+  if (v2p1) names.push_back({TENSOR_FLAG_NO_DATA_V2P1, "no-data"});
+  return flag_words(f, names);
+}
+
+bool is_dense(uint32_t t) { return t == kLayerTypeInnerProduct || t == kLayerTypeGemm || t == kLayerTypeMatMul; }
+
+json layer_flag_words(uint32_t type, uint32_t f) {
+  std::vector<std::pair<uint32_t, const char*>> names = {{LAYER_FLAG_INCREMENTAL, "incremental"},
+                                                         {LAYER_FLAG_IN_PLACE, "in-place"}};
+  if (is_dense(type)) {
+    names.push_back({DENSE_FLAG_TRANS_A, "trans-a"});
+    names.push_back({DENSE_FLAG_TRANS_B, "trans-b"});
+    names.push_back({DENSE_FLAG_TRANS_C, "trans-c"});
+  } else if (type == kLayerTypeClip || type == kLayerTypeHardTanh) {
+    names.push_back({ACTIVATION_FLAG_CHANNELS_LAST, "channels-last"});
+  }
+  return flag_words(f, names);
+}
+
+// Parameters of the families the packer writes, read from the record at `base` (the first
+// byte after the header), never past the record's size.
+json layer_params(uint32_t type, const uint8_t* rec, uint32_t rec_size, uint32_t base, bool v2p1) {
+  Bytes b{rec, rec_size};
+  json p = json::object();
+  auto f32 = [&](const char* name, uint32_t off) {
+    float v;
+    if (b.at(base + off, &v)) p[name] = float_json(v);
+  };
+  auto i32 = [&](const char* name, uint32_t off) {
+    int32_t v;
+    if (b.at(base + off, &v)) p[name] = v;
+  };
+  switch (type) {
+    case kLayerTypeClip:
+      f32("min", 0), f32("max", 4);
+      break;
+    case kLayerTypeHardTanh:
+      i32("min", 0), i32("max", 4);
+      break;
+    case kLayerTypeFramer:
+      i32("frame_len", 0), i32("shift", 4), i32("layout", 8);
+      if (!v2p1) i32("fill_mode", 12);
+      break;
+    case kLayerTypeSoftmax:
+    case kLayerTypeLogSoftmax:
+      i32("axis", 0), i32("out_rows", 4);
+      break;
+    case kLayerTypeGemm:
+      f32("alpha", 0), f32("beta", 4), i32("transa", 8), i32("transb", 12);
+      break;
+    default:
+      break;
+  }
+  return p;
+}
+
+json shape_of(int32_t ndim, const int32_t* dims) {
+  json s = json::array();
+  for (int32_t i = 0; i < ndim && i < MAX_NDIM; ++i) s.push_back(dims[i]);
+  return s;
+}
+
+bool contiguous(int32_t ndim, const int32_t* dims, const int32_t* strides, int32_t elem) {
+  int64_t want = elem;
+  for (int32_t i = ndim - 1; i >= 0; --i) {
+    if (strides[i] != want) return false;
+    want *= dims[i];
+  }
+  return true;
+}
+
+json tensor_json(const Tensor* t, uint32_t index) {
+  json j;
+  j["index"] = index;
+  j["shape"] = shape_of(static_cast<int32_t>(t->ndim), t->dims);
+  j["type"] = type_name(static_cast<int32_t>(t->data_type));
+  j["type_code"] = static_cast<int32_t>(t->data_type);
+  j["flags"] = t->flags;
+  j["flag_words"] = tensor_flag_words(t->flags, false);
+  j["bytes"] = tensor_size_u64(t);
+  j["storage"] = (t->flags & TENSOR_FLAG_NO_STORAGE) ? "planned" : "stored";
+  j["record_bytes"] = t->size;
+  if (!contiguous(static_cast<int32_t>(t->ndim), t->dims, t->strides, static_cast<int32_t>(t->elem_size)))
+    j["strides"] = shape_of(static_cast<int32_t>(t->ndim), t->strides);
+  if (t->data_type != DATATYPE_FLOAT32 && (t->step_size != 1 || t->zero != 0 || t->step_size_q != 0)) {
+    j["quantisation"] = {{"step_size", t->step_size}, {"step_size_q", static_cast<int>(t->step_size_q)},
+                         {"zero", t->zero}};
+  }
+  return j;
+}
+
+json tensor_json_v2p1(const Tensor_V2P1* t, uint32_t index, const char* name) {
+  json j;
+  j["index"] = index;
+  if (name) j["name"] = printable(reinterpret_cast<const uint8_t*>(name), strnlen(name, 256));
+  if (IS_BINARY_TENSOR(t)) {
+    const auto* b = reinterpret_cast<const BinaryTensor_V2P1*>(t);
+    j["shape"] = shape_of(b->ndim, b->dims);
+    j["type"] = type_name(b->data_type);
+    j["type_code"] = b->data_type;
+    j["bytes"] = binarytensor_bytes_u64_v2p1(b);
+  } else {
+    j["shape"] = shape_of(t->ndim, t->dims);
+    j["type"] = type_name(t->data_type);
+    j["type_code"] = t->data_type;
+    j["bytes"] = tensor_size_u64_v2p1(t);
+    if (!contiguous(t->ndim, t->dims, t->strides, t->elem_size)) j["strides"] = shape_of(t->ndim, t->strides);
+  }
+  j["flags"] = t->flags;
+  j["flag_words"] = tensor_flag_words(t->flags, true);
+  j["storage"] = (t->flags & TENSOR_FLAG_NO_DATA_V2P1) ? "none"
+                 : (t->flags & TENSOR_FLAG_NO_STORAGE) ? "planned"
+                                                       : "stored";
+  j["record_bytes"] = t->size;
+  return j;
+}
+
+const char* status_meaning(int st) {
+  switch (st) {
+    case 0: return "accepted";
+    case 1: return "refused: failure";
+    case 4: return "refused: bad size or argument";
+    case 5: return "refused: size mismatch";
+    case 6: return "refused: unrecognised or malformed model";
+    default: return "refused";
+  }
+}
+
+// The first line that explains a refusal: the engine's or runtime's own message rather than
+// the dispatcher's summary.
+std::string reason_of(const std::vector<std::string>& log) {
+  for (const std::string& l : log)
+    if (l.rfind("Quill: ", 0) == 0 && l.find("assert(") == std::string::npos) return l.substr(7);
+  for (const std::string& l : log)
+    if (l.rfind("Quill: ", 0) == 0) return l.substr(7);
+  return log.empty() ? "" : log.back();
+}
+
+json log_json(const std::vector<std::string>& lines) {
+  json a = json::array();
+  for (const std::string& l : lines) a.push_back(printable(l));
+  return a;
+}
+
+// ---- The module's verdict ---------------------------------------------------------------
+
+json verdict(const Bytes& file, const Options& opt) {
+  json v;
+  if (file.n > 0xFFFFFFFFu) {
+    v["status"] = -1;
+    v["meaning"] = "not asked: the module takes 32-bit lengths";
+    return v;
+  }
+  uint32_t magic = 0, need = 0;
+  if (file.at(0, &magic) && magic == kMagicVok5 && file.at(kVok5NetworkOffset + 24, &need) &&
+      need > opt.max_scratch_bytes) {
+    v["status"] = -1;
+    v["meaning"] = "not asked: the network declares " + std::to_string(need) +
+                   " scratch bytes, which the module would allocate (inspection limit " +
+                   std::to_string(opt.max_scratch_bytes) + ")";
+    return v;
+  }
+  AlignedCopy copy(file.p, file.n);
+  if (!copy.data()) {
+    v["status"] = -1;
+    v["meaning"] = "not asked: out of memory";
+    return v;
+  }
+  std::vector<std::string> lines;
+  int32_t st;
+  {
+    LogCollector log;
+    vok_stage2_struct* s = nullptr;
+    st = vok_stage2_init(&s, nullptr, nullptr, nullptr, copy.data(), static_cast<uint32_t>(file.n));
+    if (st == 0) vok_stage2_end(s);
+    lines = log.take();
+  }
+  v["status"] = st;
+  v["meaning"] = status_meaning(st);
+  if (st != 0) {
+    std::string reason = reason_of(lines);
+    // The dispatcher's own header checks refuse without a log line: say which one failed.
+    ContainerHeader h{};
+    if (file.n < sizeof h) {
+      reason = "the file is shorter than the 16-byte container header";
+    } else {
+      memcpy(&h, file.p, sizeof h);
+      if (h.magic != kMagicVok5 && h.magic != kMagicVok4 && h.magic != kMagicLyr3)
+        reason = "the magic " + hex32(h.magic) + " is none of VOK5, VOK4 and LYR3";
+      else if (h.model_size != file.n)
+        reason = "the header's model size " + std::to_string(h.model_size) + " differs from the file's length " +
+                 std::to_string(file.n);
+    }
+    if (reason.empty()) reason = "(the module logged no reason)";
+    v["reason"] = printable(reason);
+  }
+  v["log"] = log_json(lines);
+  return v;
+}
+
+// ---- Networks ---------------------------------------------------------------------------
+
+json header_json(const Bytes& net, bool v2p1) {
+  json h;
+  uint32_t startcode = 0, version = 0, flags = 0, w16 = 0, mode = 0, w24 = 0;
+  int32_t size = 0;
+  net.at(0, &startcode), net.at(4, &size), net.at(8, &version), net.at(12, &flags);
+  net.at(16, &w16), net.at(20, &mode), net.at(24, &w24);
+  h["start_code"] = hex32(startcode);
+  h["start_code_ok"] = startcode == NETWORK_START_CODE;
+  h["size"] = size;
+  h["version"] = version;
+  h["flags"] = flags;
+  std::vector<std::pair<uint32_t, const char*>> names = {{NETWORK_FLAG_EXTERNAL_SCRATCH, "external-scratch"}};
+  if (v2p1) names.insert(names.begin(), {NETWORK_FLAG_PLANNED_V2P1, "planned"});
+  h["flag_words"] = flag_words(flags, names);
+  h["planning_mode"] = mode;
+  if (v2p1) {
+    h["planning_mode_name"] = mode == 0 ? "sequential" : mode == 1 ? "alternating ends" : "unknown";
+    h["work_region_bytes"] = static_cast<int32_t>(w16);
+    h["scratch_bytes_needed"] = w24;
+  } else {
+    h["planning_mode_name"] = mode == kPlanningBump ? "bump" : mode == kPlanningLifetime ? "lifetime" : "unknown";
+    h["stored_scratch_bytes"] = w16;
+    h["scratch_bytes_needed"] = w24;
+  }
+  return h;
+}
+
+// Where every planned tensor landed, and how far the buffers reach.
+template <class T>
+void note_placement(json& tj, const T* t, uint64_t bytes, const uint8_t* scratch, uint64_t avail, uint64_t* end) {
+  if (!scratch || !t->data) return;
+  const auto* d = static_cast<const uint8_t*>(t->data);
+  if (d < scratch || d >= scratch + avail) return;
+  const uint64_t off = static_cast<uint64_t>(d - scratch);
+  tj["offset"] = off;
+  *end = std::max(*end, off + bytes);
+}
+
+json describe_current(const Bytes& file, uint32_t net_offset, const Options& opt, uint64_t* end_offset) {
+  json n;
+  n["revision"] = "current";
+  n["offset"] = net_offset;
+  const Bytes raw{file.p + net_offset, file.n - net_offset};
+  n["header"] = header_json(raw, false);
+  if (raw.n < kNetworkHeaderBytes) {
+    n["load"] = {{"ok", false}, {"reason", "truncated: the network header needs 112 bytes"}};
+    return n;
+  }
+  AlignedCopy copy(raw.p, raw.n);
+  if (!copy.data()) return n;
+  std::vector<std::string> lines;
+  Network* net;
+  uint8_t* cursor = copy.data();
+  {
+    LogCollector log;
+    net = network_load(&cursor, static_cast<uint32_t>(std::min<size_t>(raw.n, 0xFFFFFFFFu)));
+    lines = log.take();
+  }
+  json load;
+  load["ok"] = net != nullptr && net->layers != nullptr;
+  load["log"] = log_json(lines);
+  if (!net) {
+    load["reason"] = lines.empty() ? "the declared size exceeds the bytes that follow" : printable(reason_of(lines));
+    n["load"] = load;
+    return n;
+  }
+  *end_offset = net_offset + static_cast<uint64_t>(cursor - copy.data());
+  if (!net->layers) load["reason"] = printable(reason_of(lines));
+  n["load"] = load;
+
+  json tensors = json::array();
+  for (uint32_t i = 0; i < net->tensors->count; ++i) tensors.push_back(tensor_json(net->tensors->plist[i], i));
+  auto group = [&](int32_t layer, int32_t dir) {
+    json g = json::array();
+    const int32_t c = network_get_tensor_count(net, layer, dir);
+    for (int32_t j = 0; j < c; ++j) g.push_back(network_get_tensor_index(net, layer, dir, j));
+    return g;
+  };
+  n["inputs"] = group(NETWORK_LAYER_INDEX, kIndexInput);
+  n["outputs"] = group(NETWORK_LAYER_INDEX, kIndexOutput);
+  if (!net->layers) {
+    n["tensors"] = tensors;
+    return n;
+  }
+  json layers = json::array();
+  for (uint32_t i = 0; i < net->layers->count; ++i) {
+    const Layer* l = net->layers->plist[i];
+    json lj;
+    const uint32_t type = l->type & 0xFFFF;
+    lj["index"] = i;
+    lj["type_id"] = type;
+    if (l->type >= 0x10000) lj["type_word"] = hex32(l->type);
+    lj["type"] = layer_name(static_cast<int32_t>(type));
+    lj["record_bytes"] = l->size;
+    lj["flags"] = l->flags;
+    lj["flag_words"] = layer_flag_words(type, l->flags);
+    lj["inputs"] = group(static_cast<int32_t>(i), kIndexInput);
+    lj["outputs"] = group(static_cast<int32_t>(i), kIndexOutput);
+    lj["params"] = layer_params(type, reinterpret_cast<const uint8_t*>(l), l->size, sizeof(Layer), false);
+    layers.push_back(lj);
+  }
+  n["layers"] = layers;
+
+  // Plan the copy the way the dispatcher would: a buffer of exactly the declared need.
+  json plan;
+  const uint32_t need = net->scratch_size_needed;
+  std::unique_ptr<AlignedCopy> scratch;
+  bool can_plan = true;
+  if (net->flags & NETWORK_FLAG_EXTERNAL_SCRATCH) {
+    plan["source"] = "caller";
+    if (need > opt.max_scratch_bytes) {
+      can_plan = false;
+      plan["note"] = "not tried: more than the inspection limit of " + std::to_string(opt.max_scratch_bytes) + " bytes";
+    } else if (need > 0) {
+      scratch = std::make_unique<AlignedCopy>(nullptr, need);
+      if (!scratch->data()) can_plan = false;
+      else network_set_scratch_buffer(net, scratch->data(), need);
+    }
+  } else {
+    plan["source"] = net->scratch ? "stored in the model" : "none";
+  }
+  plan["scratch_bytes"] = net->available_scratch_buffer_size;
+  if (can_plan) {
+    int32_t st;
+    {
+      LogCollector log;
+      st = network_init(net);
+      lines = log.take();
+    }
+    plan["status"] = st;
+    plan["complete"] = net->ready == kNetworkReady;
+    if (!lines.empty()) plan["log"] = log_json(lines);
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < net->tensors->count; ++i) {
+      const Tensor* t = net->tensors->plist[i];
+      json& tj = tensors[i];
+      if (t->flags & TENSOR_FLAG_NO_STORAGE)
+        note_placement(tj, t, tensor_size_u64(t), net->scratch, net->available_scratch_buffer_size, &end);
+      json after = shape_of(static_cast<int32_t>(t->ndim), t->dims);
+      if (after != tj["shape"]) tj["shape_after_init"] = after;
+    }
+    plan["tensor_bytes_end"] = end;
+    if (opt.search_least_scratch && (net->flags & NETWORK_FLAG_EXTERNAL_SCRATCH) && plan["complete"] == true &&
+        static_cast<uint32_t>(net->size) <= raw.n) {
+      const std::vector<uint8_t> blob(raw.p, raw.p + net->size);
+      const LayerEntry* loaders = nullptr;
+      const int32_t count = layer_get_all_loaders(&loaders);
+      LogCollector quiet;
+      auto ok = [&](uint32_t bytes) {
+        return vokb::network_plans_with(blob, vokb::Revision::kCurrent, bytes, 0, loaders, count, nullptr, 0);
+      };
+      uint32_t lo = 0, hi = need;  // ok(hi) holds; find the least
+      if (ok(0)) hi = 0;
+      while (hi - lo > 1) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (ok(mid)) hi = mid;
+        else lo = mid;
+      }
+      plan["least_scratch_bytes"] = hi;
+    }
+  }
+  n["plan"] = plan;
+  n["tensors"] = tensors;
+  return n;
+}
+
+json describe_v2p1(const Bytes& file, uint32_t net_offset, const Options& opt, uint64_t* end_offset,
+                   std::string* info_text, bool* has_info) {
+  json n;
+  n["revision"] = "2.1";
+  n["offset"] = net_offset;
+  const Bytes raw{file.p + net_offset, file.n - net_offset};
+  n["header"] = header_json(raw, true);
+  if (raw.n < kNetworkHeaderBytes) {
+    n["load"] = {{"ok", false}, {"reason", "truncated: the network header needs 112 bytes"}};
+    return n;
+  }
+  AlignedCopy copy(raw.p, raw.n);
+  if (!copy.data()) return n;
+  std::vector<std::string> lines;
+  Network_V2P1* net;
+  uint8_t* cursor = copy.data();
+  {
+    LogCollector log;
+    net = network_load_v2p1(&cursor, static_cast<uint32_t>(std::min<size_t>(raw.n, 0xFFFFFFFFu)));
+    lines = log.take();
+  }
+  json load;
+  load["ok"] = net != nullptr && net->layers != nullptr;
+  load["log"] = log_json(lines);
+  if (!net) {
+    load["reason"] = lines.empty() ? "the declared size exceeds the bytes that follow" : printable(reason_of(lines));
+    n["load"] = load;
+    return n;
+  }
+  *end_offset = net_offset + static_cast<uint64_t>(cursor - copy.data());
+  if (!net->layers) load["reason"] = printable(reason_of(lines));
+  n["load"] = load;
+
+  TensorInfoList_V2P1* infos = net->tensor_infos;
+  json tensors = json::array();
+  for (uint32_t i = 0; i < infos->count; ++i)
+    tensors.push_back(tensor_json_v2p1(infos->entries[i].tensor, i, infos->entries[i].name));
+  auto idx_list = [](const Int32List* l) {
+    json g = json::array();
+    if (l)
+      for (uint32_t j = 0; j < l->count; ++j) g.push_back(l->items[j]);
+    return g;
+  };
+  n["inputs"] = idx_list(net->input_idx);
+  n["outputs"] = idx_list(net->output_idx);
+  // The model information of a VOK4 model: the input named "__info__".
+  if (net->inputs)
+    for (uint32_t j = 0; j < net->inputs->count; ++j) {
+      const TensorInfo_V2P1* e = net->inputs->plist[j];
+      if (e && e->name && strcmp(e->name, "__info__") == 0 && e->tensor && !IS_BINARY_TENSOR(e->tensor) &&
+          e->tensor->data) {
+        *has_info = true;
+        info_text->assign(static_cast<const char*>(e->tensor->data), tensor_size_u64_v2p1(e->tensor));
+      }
+    }
+  if (!net->layers) {
+    n["tensors"] = tensors;
+    return n;
+  }
+  json layers = json::array();
+  for (uint32_t i = 0; i < net->layers->count; ++i) {
+    const LayerDesc_V2P1& d = net->layers->descs[i];
+    const Layer_V2P1* l = d.layer;
+    json lj;
+    lj["index"] = i;
+    if (d.name) lj["name"] = printable(reinterpret_cast<const uint8_t*>(d.name), strnlen(d.name, 256));
+    lj["type_id"] = l->type & 0xFFFF;
+    if (l->type >= 0x10000) lj["type_word"] = hex32(l->type);
+    lj["type"] = layer_name(static_cast<int32_t>(l->type));
+    lj["record_bytes"] = l->size;
+    lj["flags"] = l->flags;
+    lj["flag_words"] = layer_flag_words(l->type & 0xFFFF, l->flags);
+    lj["inputs"] = idx_list(d.input_idx);
+    lj["outputs"] = idx_list(d.output_idx);
+    lj["params"] = layer_params(l->type, reinterpret_cast<const uint8_t*>(l), l->size, sizeof(Layer_V2P1), true);
+    layers.push_back(lj);
+  }
+  n["layers"] = layers;
+
+  json plan;
+  const uint32_t need = net->scratch_size;
+  std::unique_ptr<AlignedCopy> scratch;
+  bool can_plan = true;
+  if (net->flags & NETWORK_FLAG_EXTERNAL_SCRATCH) {
+    plan["source"] = "caller";
+    if (need > opt.max_scratch_bytes) {
+      can_plan = false;
+      plan["note"] = "not tried: more than the inspection limit of " + std::to_string(opt.max_scratch_bytes) + " bytes";
+    } else if (need > 0) {
+      scratch = std::make_unique<AlignedCopy>(nullptr, need);
+      if (!scratch->data()) can_plan = false;
+      else network_set_scratch_buffer_v2p1(net, scratch->data(), need);
+    }
+  } else {
+    plan["source"] = "stored in the model";
+  }
+  plan["scratch_bytes"] = need;
+  if (can_plan) {
+    int32_t st;
+    {
+      LogCollector log;
+      network_init_v2p1(net);  // the first initialisation only marks the network
+      st = network_init_v2p1(net);
+      lines = log.take();
+    }
+    plan["status"] = st;
+    plan["complete"] = net->ready == kNetworkReady;
+    if (!lines.empty()) plan["log"] = log_json(lines);
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < infos->count; ++i) {
+      const Tensor_V2P1* t = infos->entries[i].tensor;
+      if ((t->flags & TENSOR_FLAG_NO_STORAGE) && !IS_BINARY_TENSOR(t))
+        note_placement(tensors[i], t, tensor_size_u64_v2p1(t), net->scratch, need, &end);
+    }
+    plan["tensor_bytes_end"] = end;
+  }
+  n["plan"] = plan;
+  n["tensors"] = tensors;
+  return n;
+}
+
+// The model-information text, and the JSON it holds when it is well-formed and small.
+void add_info(json& doc, const std::string& text) {
+  size_t n = text.size();
+  while (n > 0 && text[n - 1] == '\0') --n;
+  const std::string t = text.substr(0, n);
+  json info;
+  info["bytes"] = text.size();
+  info["text"] = printable(t);
+  if (t.size() <= kMaxInfoParseBytes) {
+    // Nesting is bounded before parsing: the document is walked recursively later.
+    int depth = 0, worst = 0;
+    bool in_string = false, escaped = false;
+    for (char c : t) {
+      if (in_string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        worst = std::max(worst, ++depth);
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+    }
+    if (worst <= kMaxInfoDepth) {
+      json parsed = json::parse(t, nullptr, false);
+      if (!parsed.is_discarded()) info["json"] = parsed;
+    }
+  }
+  if (!info.contains("json")) info["valid_json"] = false;
+  doc["info"] = info;
+}
+
+json vok5_engine(const Bytes& file) {
+  json e;
+  e["record"] = "Vok5_network";
+  uint32_t rs = 0;
+  if (!file.at(kContainerHeaderBytes, &rs)) {
+    e["truncated"] = true;
+    return e;
+  }
+  e["record_size"] = rs;
+  if (file.n < kVok5NetworkOffset) {
+    e["truncated"] = true;
+    return e;
+  }
+  Vok5_network r;
+  memcpy(&r, file.p + kContainerHeaderBytes, sizeof r);
+  e["keyword_count"] = r.keyword_count;
+  e["keyword_frames"] = r.keyword_frames;
+  e["detection_disabled"] = r.detection_disabled;
+  json kws = json::array();
+  const int32_t n = std::clamp(r.keyword_count, 0, kVok5MaxKeywords);
+  for (int32_t k = 0; k < n; ++k) {
+    json kw;
+    kw["keyword"] = k;
+    kw["anchors"] = {float_json(r.score_anchors[k][0]), float_json(r.score_anchors[k][1]),
+                     float_json(r.score_anchors[k][2])};
+    json levels = json::object();
+    for (int level : {24, 49, 74, 75}) levels[std::to_string(level)] = float_json(level_to_score(level, r.score_anchors[k]));
+    kw["level_scores"] = levels;
+    kws.push_back(kw);
+  }
+  e["keywords"] = kws;
+  return e;
+}
+
+json vok4_engine(const Bytes& file) {
+  json e;
+  e["record"] = "Vok_V4";
+  uint32_t rs = 0;
+  if (!file.at(kContainerHeaderBytes, &rs)) {
+    e["truncated"] = true;
+    return e;
+  }
+  e["record_size"] = rs;
+  if (file.n < kVok4NetworkOffset) {
+    e["truncated"] = true;
+    return e;
+  }
+  Vok_V4 r;
+  memcpy(&r, file.p + kContainerHeaderBytes, sizeof r);
+  e["level"] = r.level;
+  json table = json::array();
+  for (float v : r.level_table) table.push_back(float_json(v));
+  e["level_table"] = table;
+  e["end_extra"] = r.end_extra;
+  e["position_scale"] = r.position_scale;
+  e["start_offset"] = r.start_offset;
+  e["end_offset"] = r.end_offset;
+  return e;
+}
+
+void add_footer(json& doc, const Bytes& file, uint64_t net_end, const char* expected) {
+  json f;
+  f["expected"] = expected;
+  if (file.n >= kFooterBytes) f["found"] = printable(file.p + file.n - kFooterBytes, kFooterBytes);
+  if (net_end) {
+    f["network_end"] = net_end;
+    f["bytes_after_network"] = static_cast<int64_t>(file.n) - static_cast<int64_t>(net_end);
+  }
+  doc["footer"] = f;
+}
+
+}  // namespace
+
+json inspect_model(const uint8_t* data, size_t size, const std::string& name, const Options& opt) {
+  json doc;
+  const Bytes file{data, data ? size : 0};
+  doc["file"] = {{"name", printable(name)}, {"bytes", file.n}};
+  json c;
+  ContainerHeader h{};
+  if (file.n < sizeof h) {
+    c["truncated"] = true;
+    doc["container"] = c;
+    doc["verdict"] = verdict(file, opt);
+    return doc;
+  }
+  memcpy(&h, file.p, sizeof h);
+  c["magic"] = printable(file.p, 4);
+  c["magic_value"] = hex32(h.magic);
+  const char* gen = h.magic == kMagicVok5 ? "VOK5" : h.magic == kMagicVok4 ? "VOK4" : h.magic == kMagicLyr3 ? "LYR3" : "unknown";
+  c["generation"] = gen;
+  c["version"] = h.version;
+  c["model_size"] = h.model_size;
+  c["size_matches"] = h.model_size == file.n;
+  doc["container"] = c;
+  doc["verdict"] = verdict(file, opt);
+
+  if (h.magic == kMagicVok5) {
+    doc["engine"] = vok5_engine(file);
+    uint64_t end = 0;
+    if (file.n >= kVok5NetworkOffset) {
+      doc["network"] = describe_current(file, kVok5NetworkOffset, opt, &end);
+      // The model information of a VOK5 model: the network's second input.
+      json& net = doc["network"];
+      if (net.contains("inputs") && net["inputs"].size() >= 2 && net["load"].value("ok", false)) {
+        const int idx = net["inputs"][1].get<int>();
+        // Re-load a copy to reach the bytes (the description above keeps no pointers).
+        AlignedCopy copy(file.p + kVok5NetworkOffset, file.n - kVok5NetworkOffset);
+        uint8_t* cursor = copy.data();
+        Network* n = nullptr;
+        {
+          LogCollector quiet;
+          if (cursor) n = network_load(&cursor, static_cast<uint32_t>(std::min<size_t>(copy.size(), 0xFFFFFFFFu)));
+        }
+        if (n && idx >= 0 && static_cast<uint32_t>(idx) < n->tensors->count) {
+          const Tensor* t = n->tensors->plist[idx];
+          if (t->data && !(t->flags & TENSOR_FLAG_NO_STORAGE))
+            add_info(doc, std::string(static_cast<const char*>(t->data), tensor_size_u64(t)));
+        }
+      }
+    }
+    add_footer(doc, file, end, "VOK5MODE");
+  } else if (h.magic == kMagicVok4) {
+    doc["engine"] = vok4_engine(file);
+    uint64_t end = 0;
+    std::string info;
+    bool has_info = false;
+    if (file.n >= kVok4NetworkOffset) doc["network"] = describe_v2p1(file, kVok4NetworkOffset, opt, &end, &info, &has_info);
+    if (has_info) add_info(doc, info);
+    add_footer(doc, file, end, "VOK_MODE");
+  } else if (h.magic == kMagicLyr3) {
+    json e;
+    e["record"] = "Vok_V3";
+    uint32_t rs = 0;
+    if (file.at(kContainerHeaderBytes, &rs)) e["record_size"] = rs;
+    e["note"] = "the legacy network is not described yet";
+    doc["engine"] = e;
+  }
+  return doc;
+}
+
+int verdict_status(const json& doc) {
+  if (!doc.contains("verdict")) return -1;
+  return doc["verdict"].value("status", -1);
+}
+
+std::string render_json(const json& doc) {
+  return doc.dump(2, ' ', true, json::error_handler_t::replace) + "\n";
+}
+
+// ---- Text -------------------------------------------------------------------------------
+
+namespace {
+
+std::string num(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.9g", v.get<double>());
+    return buf;
+  }
+  return v.dump();
+}
+
+std::string list(const json& a, const char* sep = ", ") {
+  std::string s;
+  for (size_t i = 0; i < a.size(); ++i) s += (i ? sep : "") + num(a[i]);
+  return s;
+}
+
+std::string words(const json& a) { return a.empty() ? "-" : list(a, " "); }
+
+void line(std::string& out, const std::string& s) { out += s + "\n"; }
+
+}  // namespace
+
+std::string render_text(const json& doc) {
+  std::string o;
+  const json& f = doc["file"];
+  line(o, "file: " + f["name"].get<std::string>() + " (" + num(f["bytes"]) + " bytes)");
+  const json& c = doc["container"];
+  if (c.value("truncated", false)) {
+    line(o, "container: truncated (a model starts with a 16-byte header)");
+  } else {
+    std::string gen = c["generation"].get<std::string>();
+    std::string what = gen == "VOK5"   ? "newest engine"
+                       : gen == "VOK4" ? "graph-model engine"
+                       : gen == "LYR3" ? "legacy engine"
+                                       : "not a model generation";
+    line(o, "container: " + gen + " (" + what + "), magic \"" + c["magic"].get<std::string>() + "\" " +
+                c["magic_value"].get<std::string>() + ", version " + num(c["version"]) + ", model size " +
+                num(c["model_size"]) + (c["size_matches"].get<bool>() ? " (matches the file)" : " (file differs)"));
+  }
+  const json& v = doc["verdict"];
+  std::string vs = "verdict: " + v["meaning"].get<std::string>();
+  if (v["status"].get<int>() >= 0) vs += " (status " + num(v["status"]) + ")";
+  line(o, vs);
+  if (v.contains("reason")) line(o, "  reason: " + v["reason"].get<std::string>());
+
+  if (doc.contains("engine")) {
+    const json& e = doc["engine"];
+    std::string head = "engine record: " + e["record"].get<std::string>();
+    if (e.contains("record_size")) head += ", size word " + num(e["record_size"]);
+    if (e.value("truncated", false)) head += " (truncated)";
+    line(o, head);
+    if (e.contains("keyword_count")) {
+      line(o, "  keyword count: " + num(e["keyword_count"]));
+      line(o, "  keyword frames: " + num(e["keyword_frames"]));
+      line(o, "  detection disabled: " + num(e["detection_disabled"]));
+      for (const json& k : e["keywords"]) {
+        const json& ls = k["level_scores"];
+        line(o, "  keyword " + num(k["keyword"]) + ": anchors " + list(k["anchors"]) +
+                    " (levels 24, 49, 74); level 24 -> " + num(ls["24"]) + ", 49 -> " + num(ls["49"]) +
+                    ", 74 -> " + num(ls["74"]) + ", 75 -> " + num(ls["75"]));
+      }
+    }
+    if (e.contains("level_table")) {
+      line(o, "  level: " + num(e["level"]));
+      line(o, "  position: scale " + num(e["position_scale"]) + ", start offset " + num(e["start_offset"]) +
+                  ", end offset " + num(e["end_offset"]) + ", end extra " + num(e["end_extra"]));
+      const json& t = e["level_table"];
+      for (size_t i = 0; i < t.size(); i += 10) {
+        char buf[48];
+        snprintf(buf, sizeof buf, "%2zu-%2zu", i, std::min(i + 9, t.size() - 1));
+        json row = json::array();
+        for (size_t j = i; j < i + 10 && j < t.size(); ++j) row.push_back(t[j]);
+        line(o, std::string("  level table ") + buf + ": " + list(row, " "));
+      }
+    }
+    if (e.contains("note")) line(o, "  " + e["note"].get<std::string>());
+  }
+
+  if (doc.contains("network")) {
+    const json& n = doc["network"];
+    const json& h = n["header"];
+    line(o, "network: revision " + n["revision"].get<std::string>() + ", at offset " + num(n["offset"]) + ", " +
+                num(h["size"]) + " bytes");
+    line(o, "  start code " + h["start_code"].get<std::string>() + (h["start_code_ok"].get<bool>() ? " ('net0')" : " (not 'net0')") +
+                ", version " + num(h["version"]));
+    line(o, "  flags " + num(h["flags"]) + " (" + words(h["flag_words"]) + ")");
+    line(o, "  planning mode " + num(h["planning_mode"]) + " (" + h["planning_mode_name"].get<std::string>() + ")");
+    if (h.contains("stored_scratch_bytes")) line(o, "  stored scratch bytes " + num(h["stored_scratch_bytes"]));
+    if (h.contains("work_region_bytes")) line(o, "  work region bytes " + num(h["work_region_bytes"]));
+    line(o, "  scratch bytes needed " + num(h["scratch_bytes_needed"]));
+    const json& load = n["load"];
+    if (load.is_object()) {
+      if (!load["ok"].get<bool>())
+        line(o, "  load: refused: " + load.value("reason", std::string("unknown")));
+    }
+    if (n.contains("plan")) {
+      const json& p = n["plan"];
+      if (p.contains("status")) {
+        std::string s = "  planner: ";
+        s += p["complete"].get<bool>() ? "plans with " + num(p["scratch_bytes"]) + " bytes"
+                                       : "does not plan with " + num(p["scratch_bytes"]) + " bytes (status " +
+                                             num(p["status"]) + ")";
+        s += "; tensor buffers end at byte " + num(p["tensor_bytes_end"]);
+        if (p.contains("least_scratch_bytes")) s += "; least that plans " + num(p["least_scratch_bytes"]);
+        line(o, s);
+      } else if (p.contains("note")) {
+        line(o, "  planner: " + p["note"].get<std::string>());
+      }
+    }
+    if (n.contains("inputs"))
+      line(o, "  inputs: " + (n["inputs"].empty() ? std::string("-") : list(n["inputs"], " ")) +
+                  "; outputs: " + (n["outputs"].empty() ? std::string("-") : list(n["outputs"], " ")));
+    if (n.contains("tensors")) {
+      line(o, "  tensors (" + std::to_string(n["tensors"].size()) + "):");
+      for (const json& t : n["tensors"]) {
+        std::string s = "    #" + num(t["index"]);
+        if (t.contains("name")) s += " \"" + t["name"].get<std::string>() + "\"";
+        s += " [" + list(t["shape"]) + "] " + t["type"].get<std::string>() + ", " + num(t["bytes"]) + " bytes, " +
+             t["storage"].get<std::string>();
+        if (t.contains("offset")) s += " at " + num(t["offset"]);
+        s += ", flags " + words(t["flag_words"]);
+        if (t.contains("strides")) s += ", strides [" + list(t["strides"]) + "]";
+        if (t.contains("shape_after_init")) s += ", init sets [" + list(t["shape_after_init"]) + "]";
+        line(o, s);
+      }
+    }
+    if (n.contains("layers")) {
+      line(o, "  layers (" + std::to_string(n["layers"].size()) + "):");
+      for (const json& l : n["layers"]) {
+        std::string s = "    #" + num(l["index"]) + " " + l["type"].get<std::string>() + " (" + num(l["type_id"]);
+        if (l.contains("type_word")) s += ", word " + l["type_word"].get<std::string>();
+        s += ")";
+        if (l.contains("name")) s += " \"" + l["name"].get<std::string>() + "\"";
+        s += ", " + num(l["record_bytes"]) + " bytes, flags " + words(l["flag_words"]) + ", in [" +
+             list(l["inputs"]) + "] out [" + list(l["outputs"]) + "]";
+        for (const auto& [k, val] : l["params"].items()) s += ", " + k + " " + num(val);
+        line(o, s);
+      }
+    }
+  }
+  if (doc.contains("footer")) {
+    const json& f2 = doc["footer"];
+    std::string s = "footer: ";
+    s += f2.contains("found") ? "\"" + f2["found"].get<std::string>() + "\"" : std::string("none");
+    s += " (expected \"" + f2["expected"].get<std::string>() + "\")";
+    if (f2.contains("bytes_after_network")) s += ", " + num(f2["bytes_after_network"]) + " bytes after the network";
+    line(o, s);
+  }
+  if (doc.contains("info")) {
+    const json& i = doc["info"];
+    line(o, "model information (" + num(i["bytes"]) + " bytes" + (i.contains("json") ? "" : ", not valid JSON") +
+                "): " + i["text"].get<std::string>());
+  }
+  return o;
+}
+
+}  // namespace vokinspect

@@ -1,0 +1,677 @@
+// The model packer: reads the description, resolves tensors (stored from .npy files, inline
+// values or zeros; planned otherwise), checks each layer's inputs, parameters and shapes in
+// order, builds the records with the families' own constructors through the model builder
+// (which also sizes the scratch buffer), wraps the network in a VOK5 container and asks the
+// module whether it accepts the result.
+#include "pack.h"
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "engines/vok5.h"
+#include "model_builder.h"
+#include "npy.h"
+#include "platform/log.h"
+#include "quill/nn/activation.h"
+#include "quill/nn/dense.h"
+#include "quill/nn/framer.h"
+#include "quill/nn/input_norm.h"
+#include "quill/nn/softmax.h"
+#include "quill/nn/tensor.h"
+#include "vok/vok_stage2.h"
+
+namespace vokpack {
+namespace {
+
+using json = nlohmann::ordered_json;
+using Shape = std::vector<int32_t>;
+
+constexpr int32_t kFeatureBands = 40;     // one mel vector per frame
+constexpr size_t kMaxInfoBytes = 512;     // what the dispatcher lets a host read
+
+[[noreturn]] void fail(const std::string& msg) { throw PackError(msg); }
+
+std::string shape_text(const Shape& s) {
+  std::string t = "[";
+  for (size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
+  return t + "]";
+}
+
+int64_t elements(const Shape& s) {
+  int64_t n = 1;
+  for (int32_t d : s) n *= d;
+  return n;
+}
+
+struct TypeInfo {
+  const char* name;
+  int32_t code;
+  uint32_t bytes;
+};
+constexpr TypeInfo kTypes[] = {{"float32", DATATYPE_FLOAT32, 4}, {"uint8", DATATYPE_UINT8, 1},
+                               {"int8", DATATYPE_INT8, 1},       {"int16", DATATYPE_INT16, 2},
+                               {"int32", DATATYPE_INT32, 4}};
+
+const TypeInfo* type_by_name(const std::string& n) {
+  for (const TypeInfo& t : kTypes)
+    if (n == t.name) return &t;
+  return nullptr;
+}
+const TypeInfo* type_by_code(int32_t c) {
+  for (const TypeInfo& t : kTypes)
+    if (c == t.code) return &t;
+  return nullptr;
+}
+
+// Where an error is: "tensor 'w1'", "layer 3 'fc1' (InnerProduct)", "the description".
+struct Where {
+  std::string what;
+  [[noreturn]] void fail(const std::string& field, const std::string& msg) const {
+    vokpack::fail(what + ", field '" + field + "': " + msg);
+  }
+};
+
+// Field access with type checks and a list of the fields that were read, so that unknown
+// (misspelt) fields are reported instead of silently ignored.
+class Fields {
+ public:
+  Fields(const json& obj, Where where) : obj_(obj), where_(std::move(where)) {
+    if (!obj_.is_object()) vokpack::fail(where_.what + ": expected a JSON object");
+  }
+  bool has(const std::string& k) {
+    seen_.insert(k);
+    return obj_.contains(k);
+  }
+  const json& raw(const std::string& k) {
+    seen_.insert(k);
+    if (!obj_.contains(k)) where_.fail(k, "missing");
+    return obj_[k];
+  }
+  std::string str(const std::string& k) {
+    const json& v = raw(k);
+    if (!v.is_string()) where_.fail(k, "expected a string, found " + v.dump());
+    return v.get<std::string>();
+  }
+  std::string str(const std::string& k, const std::string& dflt) { return has(k) ? str(k) : dflt; }
+  int64_t integer(const std::string& k) {
+    const json& v = raw(k);
+    if (!v.is_number_integer()) where_.fail(k, "expected an integer, found " + v.dump());
+    return v.get<int64_t>();
+  }
+  int64_t integer(const std::string& k, int64_t dflt) { return has(k) ? integer(k) : dflt; }
+  int32_t i32(const std::string& k, int64_t lo, int64_t hi) {
+    const int64_t v = integer(k);
+    if (v < lo || v > hi) where_.fail(k, std::to_string(v) + " is outside " + std::to_string(lo) + " to " + std::to_string(hi));
+    return static_cast<int32_t>(v);
+  }
+  int32_t i32(const std::string& k, int64_t lo, int64_t hi, int32_t dflt) { return has(k) ? i32(k, lo, hi) : dflt; }
+  double number(const std::string& k) {
+    const json& v = raw(k);
+    if (!v.is_number()) where_.fail(k, "expected a number, found " + v.dump());
+    return v.get<double>();
+  }
+  double number(const std::string& k, double dflt) { return has(k) ? number(k) : dflt; }
+  bool boolean(const std::string& k, bool dflt) {
+    if (!has(k)) return dflt;
+    const json& v = obj_[k];
+    if (!v.is_boolean()) where_.fail(k, "expected true or false, found " + v.dump());
+    return v.get<bool>();
+  }
+  std::vector<std::string> names(const std::string& k) {
+    const json& v = raw(k);
+    if (v.is_string()) return {v.get<std::string>()};
+    if (!v.is_array()) where_.fail(k, "expected a list of tensor names");
+    std::vector<std::string> out;
+    for (const json& e : v) {
+      if (!e.is_string()) where_.fail(k, "expected tensor names, found " + e.dump());
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+  Shape shape(const std::string& k) {
+    const json& v = raw(k);
+    if (!v.is_array() || v.empty() || v.size() > static_cast<size_t>(MAX_NDIM))
+      where_.fail(k, "expected a list of 1 to 5 dimensions, found " + v.dump());
+    Shape s;
+    for (const json& d : v) {
+      if (!d.is_number_integer() || d.get<int64_t>() < 1 || d.get<int64_t>() > (1 << 24))
+        where_.fail(k, "dimensions are integers from 1 to 16777216, found " + d.dump());
+      s.push_back(static_cast<int32_t>(d.get<int64_t>()));
+    }
+    if (elements(s) >= (int64_t{1} << 24)) where_.fail(k, shape_text(s) + " has more than 16777215 elements");
+    return s;
+  }
+  // Reports fields the packer does not know.
+  void finish() const {
+    for (const auto& [k, v] : obj_.items())
+      if (!seen_.count(k)) where_.fail(k, "unknown field");
+  }
+  const Where& where() const { return where_; }
+
+ private:
+  const json& obj_;
+  Where where_;
+  std::set<std::string> seen_;
+};
+
+struct TensorDef {
+  std::string name;
+  std::optional<Shape> shape;  // planned tensors may leave it to their producer
+  const TypeInfo* type = nullptr;
+  bool stored = false;
+  std::vector<uint8_t> data;  // stored bytes (empty: zeros)
+  uint32_t flags = 0;
+  int producer = -1;          // layer writing it
+  bool read = false;
+  int index = -1;             // in the built network
+  Where where;
+};
+
+struct Context {
+  std::vector<TensorDef> tensors;
+  std::map<std::string, size_t> by_name;
+  std::string base_dir;
+  std::vector<std::string> warnings;
+
+  TensorDef* find(const std::string& n) {
+    auto it = by_name.find(n);
+    return it == by_name.end() ? nullptr : &tensors[it->second];
+  }
+};
+
+std::vector<uint8_t> values_bytes(const json& v, const TypeInfo& t, int64_t count, const Where& w) {
+  if (!v.is_array()) w.fail("values", "expected a list of numbers");
+  if (static_cast<int64_t>(v.size()) != count)
+    w.fail("values", std::to_string(v.size()) + " values for a shape of " + std::to_string(count) + " elements");
+  std::vector<uint8_t> out(static_cast<size_t>(count) * t.bytes);
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!v[i].is_number()) w.fail("values", "value " + std::to_string(i) + " is not a number: " + v[i].dump());
+    const double d = v[i].get<double>();
+    if (t.code == DATATYPE_FLOAT32) {
+      const float f = static_cast<float>(d);
+      memcpy(&out[i * 4], &f, 4);
+    } else {
+      if (d != std::floor(d)) w.fail("values", "value " + std::to_string(i) + " is not an integer for " + t.name);
+      const int64_t x = static_cast<int64_t>(d);
+      const int64_t lo = t.code == DATATYPE_UINT8 ? 0 : t.code == DATATYPE_INT8 ? -128 : t.code == DATATYPE_INT16 ? -32768 : INT32_MIN;
+      const int64_t hi = t.code == DATATYPE_UINT8 ? 255 : t.code == DATATYPE_INT8 ? 127 : t.code == DATATYPE_INT16 ? 32767 : INT32_MAX;
+      if (x < lo || x > hi) w.fail("values", "value " + std::to_string(i) + " does not fit " + t.name);
+      memcpy(&out[i * t.bytes], &x, t.bytes);  // little-endian host
+    }
+  }
+  return out;
+}
+
+void read_tensor(Context& cx, const json& j, size_t position) {
+  std::string label = "tensor " + std::to_string(position);
+  if (j.is_object() && j.contains("name") && j["name"].is_string()) label += " '" + j["name"].get<std::string>() + "'";
+  Fields f(j, Where{label});
+  TensorDef t;
+  t.where = f.where();
+  t.name = f.str("name");
+  if (t.name.empty()) f.where().fail("name", "must not be empty");
+  if (cx.by_name.count(t.name)) f.where().fail("name", "a tensor named '" + t.name + "' is already defined");
+  if (f.has("shape")) t.shape = f.shape("shape");
+  if (f.has("type")) {
+    const std::string tn = f.str("type");
+    t.type = type_by_name(tn);
+    if (!t.type) f.where().fail("type", "unknown element type '" + tn + "' (float32, uint8, int8, int16, int32)");
+  }
+  int sources = 0;
+  if (f.has("data")) {
+    ++sources;
+    std::filesystem::path p = f.str("data");
+    if (p.is_relative()) p = std::filesystem::path(cx.base_dir) / p;
+    voknpy::Array a;
+    try {
+      a = voknpy::read_npy(p.string());
+    } catch (const voknpy::NpyError& e) {
+      f.where().fail("data", e.what());
+    }
+    const TypeInfo* nt = a.dtype == voknpy::Dtype::kFloat32 ? type_by_code(DATATYPE_FLOAT32)
+                         : a.dtype == voknpy::Dtype::kInt16 ? type_by_code(DATATYPE_INT16)
+                                                             : type_by_code(DATATYPE_INT32);
+    if (t.type && t.type != nt)
+      f.where().fail("data", p.string() + " holds " + voknpy::dtype_name(a.dtype) + " but the tensor is declared " +
+                                 t.type->name);
+    t.type = nt;
+    Shape s;
+    for (int64_t d : a.shape) {
+      if (d < 1 || d > (1 << 24)) f.where().fail("data", p.string() + " has an empty or huge dimension");
+      s.push_back(static_cast<int32_t>(d));
+    }
+    if (s.empty()) s = {1};  // a scalar
+    if (s.size() > static_cast<size_t>(MAX_NDIM)) f.where().fail("data", p.string() + " has more than 5 dimensions");
+    if (t.shape && *t.shape != s)
+      f.where().fail("data", p.string() + " has shape " + shape_text(s) + " but the tensor is declared " +
+                                 shape_text(*t.shape));
+    t.shape = s;
+    t.data = std::move(a.data);
+    t.stored = true;
+  }
+  if (!t.type) t.type = type_by_code(DATATYPE_FLOAT32);
+  if (f.has("values")) {
+    ++sources;
+    if (!t.shape) f.where().fail("shape", "needed with inline values");
+    t.data = values_bytes(f.raw("values"), *t.type, elements(*t.shape), f.where());
+    t.stored = true;
+  }
+  if (f.has("fill")) {
+    ++sources;
+    if (!t.shape) f.where().fail("shape", "needed with a fill value");
+    const double v = f.number("fill");
+    json arr = json::array();
+    for (int64_t i = 0; i < elements(*t.shape); ++i) arr.push_back(v);
+    t.data = values_bytes(arr, *t.type, elements(*t.shape), Where{f.where().what + " (fill)"});
+    t.stored = true;
+  }
+  if (sources > 1) f.where().fail("data", "give only one of 'data', 'values' and 'fill'");
+  if (f.boolean("persistent", false)) t.flags |= TENSOR_FLAG_PERSISTENT;
+  if (f.boolean("align128", false)) t.flags |= TENSOR_FLAG_ALIGN_128 | TENSOR_FLAG_MOVABLE_DATA;
+  f.finish();
+  cx.by_name[t.name] = cx.tensors.size();
+  cx.tensors.push_back(std::move(t));
+}
+
+// ---- Layers ----------------------------------------------------------------------------
+
+struct LayerCtx {
+  Fields& f;
+  Context& cx;
+  std::vector<TensorDef*> in;
+  std::vector<std::string> out_names;
+  uint32_t flags = 0;
+  const Where& where() const { return f.where(); }
+  void need_inputs(size_t lo, size_t hi, const char* what) {
+    if (in.size() < lo || in.size() > hi) where().fail("inputs", std::string("expects ") + what + ", found " + std::to_string(in.size()));
+  }
+  void need_float(size_t i, const char* role) {
+    if (in[i]->type->code != DATATYPE_FLOAT32)
+      where().fail("inputs", std::string(role) + " '" + in[i]->name + "' is " + in[i]->type->name + "; the layer computes in float32");
+  }
+  void need_stored(size_t i, const char* role) {
+    if (!in[i]->stored) where().fail("inputs", std::string(role) + " '" + in[i]->name + "' must be a stored tensor (weights from 'data', 'values' or 'fill')");
+  }
+  const Shape& shape(size_t i) const { return *in[i]->shape; }
+};
+
+struct Built {
+  std::vector<uint8_t> record;
+  Shape out_shape;
+  bool persistent_output = false;
+};
+
+Built elementwise(LayerCtx& l, std::vector<uint8_t> rec) {
+  l.need_inputs(1, 1, "one input");
+  l.need_float(0, "input");
+  return {std::move(rec), l.shape(0)};
+}
+
+const std::map<std::string, std::function<Built(LayerCtx&)>>& families() {
+  static const std::map<std::string, std::function<Built(LayerCtx&)>> table = {
+      {"Relu", [](LayerCtx& l) { return elementwise(l, vokb::make_record(relu_new, l.flags)); }},
+      {"Tanh", [](LayerCtx& l) { return elementwise(l, vokb::make_record(tanh_new, l.flags)); }},
+      {"Sigmoid", [](LayerCtx& l) { return elementwise(l, vokb::make_record(sigmoid_new, l.flags)); }},
+      {"Log", [](LayerCtx& l) { return elementwise(l, vokb::make_record(log_new, l.flags)); }},
+      {"Sqrt", [](LayerCtx& l) { return elementwise(l, vokb::make_record(sqrt_new, l.flags)); }},
+      {"Exp", [](LayerCtx& l) { return elementwise(l, vokb::make_record(exp_new, l.flags)); }},
+      {"Clip",
+       [](LayerCtx& l) {
+         const double lo = l.f.number("min", -INFINITY), hi = l.f.number("max", INFINITY);
+         if (!(lo <= hi)) l.where().fail("min", "min must not exceed max");
+         return elementwise(l, vokb::make_record(clip_new, l.flags, static_cast<float>(lo), static_cast<float>(hi)));
+       }},
+      {"HardTanh",
+       [](LayerCtx& l) {
+         const int32_t lo = l.f.i32("min", INT32_MIN, INT32_MAX), hi = l.f.i32("max", INT32_MIN, INT32_MAX);
+         if (lo > hi) l.where().fail("min", "min must not exceed max");
+         return elementwise(l, vokb::make_record(hardtanh_new, l.flags, lo, hi));
+       }},
+      {"Softmax",
+       [](LayerCtx& l) {
+         l.need_inputs(1, 1, "one input");
+         l.need_float(0, "input");
+         const int32_t axis = l.f.i32("axis", 0, static_cast<int64_t>(l.shape(0).size()), 1);
+         const int32_t rows = l.f.i32("out_rows", 1, 1 << 20, 1);
+         Shape s = l.shape(0);
+         if (rows != 1) s[0] = rows;
+         return Built{vokb::make_record(softmax_new, l.flags, axis, rows), s, rows > 1};
+       }},
+      {"LogSoftmax",
+       [](LayerCtx& l) {
+         l.need_inputs(1, 1, "one input");
+         l.need_float(0, "input");
+         const int32_t axis = l.f.i32("axis", 0, static_cast<int64_t>(l.shape(0).size()), 1);
+         const int32_t rows = l.f.i32("out_rows", 1, 1 << 20, 1);
+         Shape s = l.shape(0);
+         if (rows != 1) s[0] = rows;
+         return Built{vokb::make_record(logsoftmax_new, l.flags, axis, rows), s, rows > 1};
+       }},
+      {"Framer",
+       [](LayerCtx& l) {
+         l.need_inputs(1, 1, "one input (one frame)");
+         l.need_float(0, "input");
+         const Shape& s = l.shape(0);
+         if (s.size() >= 2 && s[s.size() - 2] != 1)
+           l.where().fail("inputs", "the input holds one frame: its second-to-last dimension must be 1, found " + shape_text(s));
+         const int32_t len = l.f.i32("frame_len", 1, 1 << 16);
+         const int32_t shift = l.f.i32("shift", 1, len, 1);
+         const std::string layout = l.f.str("layout", "rows");
+         if (layout != "rows" && layout != "columns") l.where().fail("layout", "'rows' or 'columns', found '" + layout + "'");
+         const std::string fill = l.f.str("fill_mode", "when_full");
+         uint32_t mode = 0;
+         if (fill == "when_full") mode = kFramerFillWhenFull;
+         else if (fill == "zero_history") mode = kFramerFillZeroHistory;
+         else if (fill == "every_frame") mode = 1;
+         else l.where().fail("fill_mode", "'when_full', 'zero_history' or 'every_frame', found '" + fill + "'");
+         const int32_t feat = s.back();
+         const uint32_t lay = layout == "rows" ? 0u : 1u;
+         Shape out = lay == 0 ? Shape{1, len, feat} : Shape{1, feat, len};
+         // The window lives in the output between frames: it must keep its buffer.
+         return Built{vokb::make_record(framer_new, l.flags, len, shift, lay, mode), out, true};
+       }},
+      {"InnerProduct",
+       [](LayerCtx& l) {
+         l.need_inputs(3, 3, "three inputs: x, weight [M, K], bias [M]");
+         for (size_t i = 0; i < 3; ++i) l.need_float(i, i == 0 ? "input" : i == 1 ? "weight" : "bias");
+         l.need_stored(1, "weight");
+         l.need_stored(2, "bias");
+         const Shape& w = l.shape(1);
+         if (w.size() != 2) l.where().fail("inputs", "weight '" + l.in[1]->name + "' must be 2-D [M, K], found " + shape_text(w));
+         if (elements(l.shape(0)) != w[1])
+           l.where().fail("inputs", "input '" + l.in[0]->name + "' " + shape_text(l.shape(0)) + " has " +
+                                        std::to_string(elements(l.shape(0))) + " elements, weight " + shape_text(w) +
+                                        " needs K = " + std::to_string(w[1]));
+         if (elements(l.shape(2)) != w[0])
+           l.where().fail("inputs", "bias '" + l.in[2]->name + "' " + shape_text(l.shape(2)) + " must have M = " +
+                                        std::to_string(w[0]) + " elements");
+         return Built{vokb::make_record(ip_new, l.flags), Shape{1, w[0]}};
+       }},
+      {"Gemm",
+       [](LayerCtx& l) {
+         l.need_inputs(3, 3, "three inputs: A, B, C");
+         for (size_t i = 0; i < 3; ++i) l.need_float(i, i == 0 ? "A" : i == 1 ? "B" : "C");
+         const bool ta = l.f.boolean("trans_a", false), tb = l.f.boolean("trans_b", false);
+         if (l.f.number("alpha", 1.0) != 1.0) l.where().fail("alpha", "the runtime does not apply alpha: scale B instead");
+         if (l.f.number("beta", 1.0) != 1.0) l.where().fail("beta", "the runtime adds C unscaled: scale C instead");
+         const Shape &a = l.shape(0), &b = l.shape(1);
+         if (a.size() != 2) l.where().fail("inputs", "A '" + l.in[0]->name + "' must be 2-D, found " + shape_text(a));
+         if (b.size() != 2) l.where().fail("inputs", "B '" + l.in[1]->name + "' must be 2-D, found " + shape_text(b));
+         const int32_t m = ta ? a[1] : a[0], k = ta ? a[0] : a[1];
+         const int32_t kb = tb ? b[1] : b[0], n = tb ? b[0] : b[1];
+         if (k != kb) l.where().fail("inputs", "A " + shape_text(a) + " and B " + shape_text(b) + " disagree on K (" + std::to_string(k) + " and " + std::to_string(kb) + ")");
+         if (elements(l.shape(2)) != static_cast<int64_t>(m) * n)
+           l.where().fail("inputs", "C '" + l.in[2]->name + "' must have M x N = " + std::to_string(int64_t{m} * n) + " elements (no broadcasting)");
+         return Built{vokb::make_record(gemm_new, l.flags, ta ? 1u : 0u, tb ? 1u : 0u, 1.0f, 1.0f), Shape{m, n}};
+       }},
+      {"MatMul",
+       [](LayerCtx& l) {
+         l.need_inputs(2, 3, "two or three inputs: A, B and an optional bias");
+         for (size_t i = 0; i < l.in.size(); ++i) l.need_float(i, i == 0 ? "A" : i == 1 ? "B" : "bias");
+         if (l.f.boolean("trans_b", false)) l.flags |= DENSE_FLAG_TRANS_B;
+         const Shape &a = l.shape(0), &b = l.shape(1);
+         if (a.size() < 2) l.where().fail("inputs", "A '" + l.in[0]->name + "' must have 2 to 5 dimensions, found " + shape_text(a));
+         const bool tb = l.flags & DENSE_FLAG_TRANS_B;
+         const int32_t k = a.back();
+         const int32_t kb = b.size() >= 2 ? (tb ? b.back() : b[b.size() - 2]) : b[0];
+         const int32_t n = b.size() >= 2 ? (tb ? b[b.size() - 2] : b.back()) : 1;
+         if (k != kb) l.where().fail("inputs", "A " + shape_text(a) + " and B " + shape_text(b) + " disagree on K");
+         if (b.size() > 2 && a.size() >= 3 && a[a.size() - 3] >= 2)
+           l.where().fail("inputs", "batched B is not supported: B must be 2-D");
+         Shape out = a;
+         out.back() = n;
+         if (l.in.size() == 3 && elements(l.shape(2)) != elements(out))
+           l.where().fail("inputs", "bias '" + l.in[2]->name + "' must have " + std::to_string(elements(out)) + " elements (the output's)");
+         return Built{vokb::make_record(matmul_new, l.flags), out};
+       }},
+      {"InputNorm",
+       [](LayerCtx& l) {
+         l.need_inputs(2, 2, "two inputs: x and the mean");
+         l.need_float(0, "input");
+         l.need_float(1, "mean");
+         l.need_stored(1, "mean");
+         const Shape& x = l.shape(0);
+         if (x.size() < 2) l.where().fail("inputs", "input '" + l.in[0]->name + "' must be at least 2-D (rows are channels)");
+         if (l.shape(1).size() != 1 || l.shape(1)[0] < x[x.size() - 2])
+           l.where().fail("inputs", "mean '" + l.in[1]->name + "' must be 1-D with at least " + std::to_string(x[x.size() - 2]) + " values");
+         return Built{vokb::make_record(inputnormalize_new, l.flags), x};
+       }},
+  };
+  return table;
+}
+
+std::string family_list() {
+  std::string s;
+  for (const auto& [k, v] : families()) s += (s.empty() ? "" : ", ") + k;
+  return s;
+}
+
+struct LayerDef {
+  Built built;
+  std::vector<std::string> inputs, outputs;
+};
+
+LayerDef read_layer(Context& cx, const json& j, size_t position) {
+  std::string label = "layer " + std::to_string(position);
+  if (j.is_object() && j.contains("name") && j["name"].is_string()) label += " '" + j["name"].get<std::string>() + "'";
+  if (j.is_object() && j.contains("type") && j["type"].is_string()) label += " (" + j["type"].get<std::string>() + ")";
+  Fields f(j, Where{label});
+  const std::string type = f.str("type");
+  f.str("name", "");
+  auto fam = families().find(type);
+  if (fam == families().end()) f.where().fail("type", "unknown layer type '" + type + "'; the packer knows " + family_list());
+  LayerDef def;
+  def.inputs = f.names("inputs");
+  def.outputs = f.names("outputs");
+  if (def.outputs.size() != 1) f.where().fail("outputs", "every layer here writes exactly one output");
+  LayerCtx l{f, cx, {}, def.outputs, 0};
+  for (const std::string& n : def.inputs) {
+    TensorDef* t = cx.find(n);
+    if (!t) f.where().fail("inputs", "no tensor named '" + n + "'");
+    if (!t->stored && t->producer < 0 && t->index != -2)
+      f.where().fail("inputs", "'" + n + "' is neither stored, the network input, nor written by an earlier layer");
+    t->read = true;
+    l.in.push_back(t);
+  }
+  if (f.boolean("incremental", false)) l.flags |= LAYER_FLAG_INCREMENTAL;
+  if (f.boolean("in_place", false)) {
+    // The planner would hand the output the input's buffer: a persistent input (a Framer's
+    // window, kept between frames) would then be overwritten before the next frame.
+    if (!l.in.empty() && (l.in[0]->flags & TENSOR_FLAG_PERSISTENT))
+      f.where().fail("in_place", "the first input '" + l.in[0]->name +
+                                     "' is persistent (state kept between frames); writing over it would corrupt it");
+    l.flags |= LAYER_FLAG_IN_PLACE;
+  }
+  def.built = fam->second(l);
+  f.finish();
+  return def;
+}
+
+std::string read_info(Fields& top) {
+  if (!top.has("info")) return "";
+  const json& v = top.raw("info");
+  std::string text;
+  if (v.is_string()) {
+    text = v.get<std::string>();
+    if (json::parse(text, nullptr, false).is_discarded())
+      top.where().fail("info", "the model information must be a JSON document (give an object, or a string holding one)");
+  } else if (v.is_object()) {
+    text = v.dump();
+  } else {
+    top.where().fail("info", "expected a JSON object (or a string holding one)");
+  }
+  if (text.size() > kMaxInfoBytes)
+    top.where().fail("info", std::to_string(text.size()) + " bytes; a host can read at most 512");
+  return text;
+}
+
+// The module's verdict on the packed bytes, with the reason when it refuses.
+void check_with_module(const std::vector<uint8_t>& model) {
+  std::vector<uint64_t> copy((model.size() + 7) / 8);
+  memcpy(copy.data(), model.data(), model.size());
+  std::string log;
+  auto sink = [](void* ctx, int, const char* tag, const char* msg) {
+    auto* s = static_cast<std::string*>(ctx);
+    if (s->size() < 4000) *s += std::string("  ") + tag + ": " + msg + (msg[0] && msg[strlen(msg) - 1] == '\n' ? "" : "\n");
+  };
+  platform_log_set_sink(sink, &log);
+  vok_stage2_struct* s = nullptr;
+  const int32_t st = vok_stage2_init(&s, nullptr, nullptr, nullptr, copy.data(), static_cast<uint32_t>(model.size()));
+  if (st == 0) vok_stage2_end(s);
+  platform_log_set_sink(nullptr, nullptr);
+  if (st != 0) fail("the module refuses the packed model (status " + std::to_string(st) + "):\n" + log);
+}
+
+}  // namespace
+
+Packed pack(const json& desc, const std::string& base_dir) {
+  Context cx;
+  cx.base_dir = base_dir;
+  Fields top(desc, Where{"the description"});
+  top.str("format", "vokpack-1");
+  if (top.has("format") && desc["format"] != "vokpack-1") top.where().fail("format", "only 'vokpack-1' is known");
+  const int32_t keywords = top.i32("keyword_count", 1, kVok5MaxKeywords);
+  const int32_t kw_frames = top.i32("keyword_frames", 1, 1 << 20);
+  vokb::Vok5Params params;
+  params.keyword_count = keywords;
+  params.keyword_frames = kw_frames;
+  const json& anchors = top.raw("anchors");
+  if (!anchors.is_array() || static_cast<int32_t>(anchors.size()) != keywords)
+    top.where().fail("anchors", "expected one [a, b, c] triple per keyword (" + std::to_string(keywords) + ")");
+  for (int32_t k = 0; k < keywords; ++k) {
+    const json& t = anchors[k];
+    if (!t.is_array() || t.size() != 3 || !t[0].is_number() || !t[1].is_number() || !t[2].is_number())
+      top.where().fail("anchors", "keyword " + std::to_string(k) + ": expected [score at level 24, 49, 74], found " + t.dump());
+    for (int i = 0; i < 3; ++i) params.anchors[k][i] = t[i].get<float>();
+    const float a = params.anchors[k][0], b = params.anchors[k][1], c = params.anchors[k][2];
+    if (!(a < b && b < c && c < 0))
+      cx.warnings.push_back("keyword " + std::to_string(k) + ": anchors " + t.dump() +
+                            " do not rise towards 0 (a < b < c < 0): higher levels will not be stricter");
+  }
+  const std::string info = read_info(top);
+  const std::string mode = top.str("planning_mode", "lifetime");
+  if (mode != "lifetime" && mode != "bump") top.where().fail("planning_mode", "'lifetime' or 'bump'");
+
+  const json& tl = top.raw("tensors");
+  if (!tl.is_array()) top.where().fail("tensors", "expected a list of tensors");
+  for (size_t i = 0; i < tl.size(); ++i) read_tensor(cx, tl[i], i);
+
+  const std::string in_name = top.str("input");
+  TensorDef* in = cx.find(in_name);
+  if (!in) top.where().fail("input", "no tensor named '" + in_name + "'");
+  if (!in->shape) in->where.fail("shape", "the network input needs a shape");
+  if (in->type->code != DATATYPE_FLOAT32 || elements(*in->shape) != kFeatureBands)
+    top.where().fail("input", "'" + in_name + "' must be float32 with 40 elements (one mel vector per frame), found " +
+                                  in->type->name + " " + shape_text(*in->shape));
+  // The engine copies each feature vector into it: it has its own storage, zeros at first.
+  in->stored = true;
+  in->index = -2;
+
+  const json& ll = top.raw("layers");
+  if (!ll.is_array() || ll.empty()) top.where().fail("layers", "expected a non-empty list of layers");
+  std::vector<LayerDef> layers;
+  for (size_t i = 0; i < ll.size(); ++i) {
+    LayerDef d = read_layer(cx, ll[i], i);
+    const std::string& on = d.outputs[0];
+    TensorDef* out = cx.find(on);
+    const std::string label = "layer " + std::to_string(i) + (ll[i].contains("name") ? " '" + ll[i]["name"].get<std::string>() + "'" : "") +
+                              " (" + ll[i]["type"].get<std::string>() + ")";
+    if (!out) {
+      // Not listed: a planned float tensor of the shape the layer gives.
+      TensorDef t;
+      t.name = on;
+      t.type = type_by_code(DATATYPE_FLOAT32);
+      t.where = Where{"tensor '" + on + "'"};
+      cx.by_name[on] = cx.tensors.size();
+      cx.tensors.push_back(std::move(t));
+      out = &cx.tensors.back();
+    }
+    if (out->stored) Where{label}.fail("outputs", "'" + on + "' is stored (or the network input); layer outputs are planned");
+    if (out->producer >= 0) Where{label}.fail("outputs", "'" + on + "' is already written by layer " + std::to_string(out->producer));
+    if (out->type->code != DATATYPE_FLOAT32) Where{label}.fail("outputs", "'" + on + "' must be float32");
+    if (out->shape && *out->shape != d.built.out_shape)
+      Where{label}.fail("outputs", "'" + on + "' is declared " + shape_text(*out->shape) + " but the layer gives " +
+                                       shape_text(d.built.out_shape));
+    out->shape = d.built.out_shape;
+    out->producer = static_cast<int>(i);
+    if (d.built.persistent_output) out->flags |= TENSOR_FLAG_PERSISTENT;
+    layers.push_back(std::move(d));
+  }
+
+  const std::string out_name = top.str("output");
+  TensorDef* out = cx.find(out_name);
+  if (!out) top.where().fail("output", "no tensor named '" + out_name + "'");
+  if (out->producer < 0) top.where().fail("output", "'" + out_name + "' is not written by any layer");
+  if (elements(*out->shape) < 2 * keywords)
+    top.where().fail("output", "'" + out_name + "' " + shape_text(*out->shape) + " must hold two floats per keyword (" +
+                                   std::to_string(2 * keywords) + "); float 2k+1 is keyword k's confidence");
+  top.finish();
+
+  for (const TensorDef& t : cx.tensors) {
+    if (!t.shape) t.where.fail("shape", "missing, and no layer writes the tensor");
+    if (!t.read && t.producer < 0 && t.name != in_name)
+      cx.warnings.push_back("tensor '" + t.name + "' is not used by any layer");
+    if (t.producer >= 0 && !t.read && t.name != out_name)
+      cx.warnings.push_back("tensor '" + t.name + "' is written but never read");
+  }
+
+  vokb::NetBuilder b(vokb::Revision::kCurrent);
+  b.planning_mode(mode == "bump" ? kPlanningBump : kPlanningLifetime);
+  for (TensorDef& t : cx.tensors) {
+    if (t.stored)
+      t.index = b.tensor(*t.shape, t.type->code, t.data.empty() ? nullptr : t.data.data(), t.flags);
+    else
+      t.index = b.planned(*t.shape, t.type->code, t.flags);
+  }
+  int info_index = -1;
+  if (!info.empty()) info_index = b.tensor({static_cast<int32_t>(info.size())}, DATATYPE_UINT8, info.data());
+  for (const LayerDef& d : layers) {
+    std::vector<int> ins, outs;
+    for (const std::string& n : d.inputs) ins.push_back(cx.find(n)->index);
+    for (const std::string& n : d.outputs) outs.push_back(cx.find(n)->index);
+    b.layer(d.built.record, ins, outs);
+  }
+  std::vector<int> net_inputs = {cx.find(in_name)->index};
+  if (info_index >= 0) net_inputs.push_back(info_index);
+  b.inputs(net_inputs);
+  b.outputs({cx.find(out_name)->index});
+  const std::vector<uint8_t> net = b.finish();
+  if (net.empty()) fail("the model builder refused the network: " + b.error());
+
+  Packed p;
+  p.model = vokb::vok5_container(net, params);
+  p.scratch_bytes = b.scratch_bytes();
+  p.warnings = cx.warnings;
+  check_with_module(p.model);
+  return p;
+}
+
+Packed pack_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) fail(path + ": cannot open the description");
+  json desc = json::parse(in, nullptr, false);
+  if (desc.is_discarded()) {
+    // Parse again with exceptions for the position of the fault.
+    std::ifstream again(path);
+    try {
+      desc = json::parse(again);
+    } catch (const json::parse_error& e) {
+      fail(path + ": not valid JSON: " + e.what());
+    }
+  }
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  try {
+    return pack(desc, dir);
+  } catch (const PackError& e) {
+    throw PackError(path + ": " + e.what());
+  }
+}
+
+}  // namespace vokpack
