@@ -109,8 +109,11 @@ fuzz_stage() {
   fi
   configure "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_BUILD_FUZZ=ON \
-    -DVOK_BUILD_TESTS=OFF -DVOK_BUILD_TOOLS=OFF || return 1
-  build "$dir" || return 1
+    -DVOK_BUILD_TESTS=OFF -DVOK_BUILD_TOOLS=ON || return 1
+  # Only the fuzz targets: the tools' libraries come along where a target needs them.
+  if ! cmake --build "$dir" -j"$jobs" --target "${targets[@]}" -- -k 0 > "$dir/build.log" 2>&1; then
+    grep -E -B2 -A12 'error|FAILED' "$dir/build.log" | head -150; return 1
+  fi
   local each=$((fuzz_seconds / ${#targets[@]}))
   [ "$each" -lt 5 ] && each=5
   local passed=0
