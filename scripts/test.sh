@@ -26,7 +26,7 @@ done
 # shellcheck disable=SC2086
 vok_ensure_packages $VOK_BUILD_PACKAGES googletest libgtest-dev libbenchmark-dev \
   libopenblas-dev libfftw3-dev nlohmann-json3-dev sox clang libclang-rt-14-dev \
-  g++-aarch64-linux-gnu qemu-user || exit 1
+  g++-aarch64-linux-gnu qemu-user python3-onnx python3-numpy || exit 1
 mkdir -p "$out"
 
 summary=()
