@@ -7,16 +7,14 @@
 
 #include "quill/nn/blob_reader.h"
 #include "quill/nn/network.h"
+#include "quill/nn/network_core.h"
 #include "quill/nn/quill_assert.h"
 
 namespace {
 
-Network* refuse(const char* what, size_t offset) {
-  vok_log(kLogError, kTagQuill, "network refused: %s at offset %zu\n", what, offset);
-  return nullptr;
-}
+using network_core::round8;
 
-size_t round8(size_t v) { return (v + 7) / 8 * 8; }
+Network* refuse(const char* what, size_t offset) { return network_core::refuse<Network>(what, offset); }
 
 // Group k (-1: the network) of an index list: entry k+1 names the entry where the group
 // starts, which holds n followed by n tensor indices (negative: absent).
@@ -34,15 +32,7 @@ bool group_valid(const Int16List* l, int32_t k, uint32_t tensor_count) {
   return true;
 }
 
-// An int16 list in place: header and items inside the reader, stepped over rounded to 8.
-bool read_int16_list(BlobReader& r, Int16List** out) {
-  uint32_t count = 0;
-  if (!r.peek_at(r.offset(), &count)) return false;
-  const size_t bytes = round8(8 + 2 * static_cast<size_t>(count));
-  if (!r.has(bytes) || !IS_ALIGNED(r.here(), 8)) return false;
-  *out = reinterpret_cast<Int16List*>(r.here());
-  return r.skip(bytes);
-}
+bool read_int16_list(BlobReader& r, Int16List** out) { return network_core::read_int_list<Int16List, int16_t>(r, out); }
 
 // A pointer list (count, padding, slots) in place.
 template <class L>
@@ -66,18 +56,10 @@ Network* network_load(uint8_t** cursor, uint32_t limit) {
 Network* network_load_by_loaders(uint8_t** cursor, uint32_t limit, const LayerEntry* loaders, int32_t loader_count) {
   if (!cursor || !*cursor) return nullptr;
   uint8_t* start = *cursor;
-  if (limit < kNetworkHeaderBytes) return refuse("header truncated", 0);
-  if (!IS_ALIGNED(start, 8)) return refuse("network not 8-byte aligned", 0);
-  Network* net = reinterpret_cast<Network*>(start);
-  QUILL_ASSERT(net->startcode == NETWORK_START_CODE);
-  QUILL_ASSERT(net->version == NETWORK_VERSION);
-  if (net->size < 0 || static_cast<uint32_t>(net->size) > limit) return nullptr;
-  if (static_cast<uint32_t>(net->size) < kNetworkHeaderBytes) return refuse("size below header", 4);
-
+  Network* net = network_core::load_header<Network>(start, limit);
+  if (!net) return nullptr;
   BlobReader r(start, static_cast<uint32_t>(net->size));
   r.skip(kNetworkHeaderBytes);
-  net->hook = nullptr;
-  net->ready = 0;
 
   // 1. Tensor list and records.
   TensorList* tensors = nullptr;
@@ -128,9 +110,7 @@ Network* network_load_by_loaders(uint8_t** cursor, uint32_t limit, const LayerEn
   for (uint32_t i = 0; i < layers->count; ++i) {
     const size_t at = r.offset();
     uint32_t size = 0;
-    if (!IS_ALIGNED(r.here(), 8) || !r.has(sizeof(Layer)) || !r.peek_at(at + 4, &size) || size < sizeof(Layer) ||
-        size % 8 != 0 || !r.has(size))
-      return refuse("layer record size", at);
+    if (!network_core::layer_record_size<Layer>(r, &size)) return refuse("layer record size", at);
     Layer* rec = reinterpret_cast<Layer*>(r.here());
     const LayerLoadFn loader = layer_find_loader(rec->type, loaders, loader_count);
     if (!loader) {
@@ -143,16 +123,10 @@ Network* network_load_by_loaders(uint8_t** cursor, uint32_t limit, const LayerEn
     }
     rec->network = net;
     rec->index = static_cast<int16_t>(i);
-    uint8_t* buffer = r.here();
-    const uint8_t* buffer_end = buffer + size;
-    Layer* layer = loader(&buffer);
-    QUILL_ASSERT(buffer == buffer_end);
-    if (!QUILL_ASSERT(layer)) return refuse("layer record", at);
-    if (buffer < start + at || buffer > start + net->size || !IS_ALIGNED(buffer, 8))
-      return refuse("layer loader position", at);
+    Layer* layer = network_core::run_layer_loader<Layer>(r, net, at, size, loader);
+    if (!layer) return nullptr;
     rec->index = static_cast<int16_t>(i);
     layers->plist[i] = layer;
-    r.seek(static_cast<size_t>(buffer - start));
   }
 
   // 5. Stored scratch region.

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "quill/nn/network.h"
+#include "quill/nn/network_core.h"
 #include "quill/nn/quill_assert.h"
 
 namespace {
@@ -475,32 +476,34 @@ int32_t network_fuse_layer_output(Network* net, Layer* layer, uint8_t* assigned,
   return 0;
 }
 
-int32_t network_init(Network* net) {
-  if (!net) return 1;
-  net->ready = 0;
-  const uint32_t nt = tensor_count(net), nl = layer_count(net);
-  // Buffers of an earlier plan may point into a scratch buffer that has been replaced.
-  for (uint32_t i = 0; i < nt; ++i)
-    if (needs_buffer(net->tensors->plist[i])) net->tensors->plist[i]->data = nullptr;
-  for (uint32_t l = 0; l < nl; ++l) {
-    Layer* layer = net->layers->plist[l];
-    if (layer->init) layer->init(layer);
+namespace {
+
+// The current revision's steps of network_core::init_sequence.
+struct InitSteps {
+  static void clear_planned(Network* net) {
+    const uint32_t nt = tensor_count(net);
+    for (uint32_t i = 0; i < nt; ++i)
+      if (needs_buffer(net->tensors->plist[i])) net->tensors->plist[i]->data = nullptr;
   }
-  int32_t status = 0;
-  if (net->hook) {
-    status = net->hook(net);
-  } else if (net->planning_mode != kPlanningBump && net->planning_mode != kPlanningLifetime) {
-    QUILL_ASSERT_TEXT(false, "0");
-    net->status = 1;
-    return 1;
-  } else if (net->scratch) {
-    status = net->planning_mode == kPlanningBump ? plan_bump(net) : plan_lifetime(net);
+  static bool plan(Network* net, int32_t* status) {
+    if (net->planning_mode != kPlanningBump && net->planning_mode != kPlanningLifetime) {
+      QUILL_ASSERT_TEXT(false, "0");
+      *status = 1;
+      return false;
+    }
+    if (net->scratch) *status = net->planning_mode == kPlanningBump ? plan_bump(net) : plan_lifetime(net);
+    return true;
   }
-  for (uint32_t i = 0; i < nt; ++i) tensor_finish_zero_fill(net->tensors->plist[i]);
-  if (status == 0 && all_buffers_present(net)) net->ready = kNetworkReady;
-  net->status = static_cast<uint32_t>(status);
-  return status;
-}
+  static void finish_zero_fills(Network* net) {
+    const uint32_t nt = tensor_count(net);
+    for (uint32_t i = 0; i < nt; ++i) tensor_finish_zero_fill(net->tensors->plist[i]);
+  }
+  static bool buffers_present(const Network* net) { return all_buffers_present(net); }
+};
+
+}  // namespace
+
+int32_t network_init(Network* net) { return network_core::init_sequence<InitSteps>(net); }
 
 int32_t network_get_scratch_buffer(const Network* net, void** buffer, uint32_t* size) {
   if (!net) return 1;

@@ -8,6 +8,7 @@
 
 #include "quill/nn/binarytensor.h"
 #include "quill/nn/network.h"
+#include "quill/nn/network_core.h"
 #include "quill/nn/quill_assert.h"
 
 namespace {
@@ -150,40 +151,40 @@ bool all_buffers_present(const Network_V2P1* net) {
   return true;
 }
 
+// Revision 2.1's steps of network_core::init_sequence.
+struct InitSteps {
+  static void clear_planned(Network_V2P1* net) {
+    const TensorInfoList_V2P1* infos = net->tensor_infos;
+    for (uint32_t i = 0; infos && i < infos->count; ++i)
+      if (infos->entries[i].tensor->flags & (TENSOR_FLAG_NO_STORAGE | TENSOR_FLAG_NO_DATA_V2P1))
+        clear_data(infos->entries[i].tensor);
+  }
+  // The first initialisation only marks the network; an unknown mode is reported and the
+  // zero-fills still run.
+  static bool plan(Network_V2P1* net, int32_t* status) {
+    if (!(net->flags & NETWORK_FLAG_PLANNED_V2P1)) {
+      net->flags |= NETWORK_FLAG_PLANNED_V2P1;
+    } else if (net->planning_mode != 0 && net->planning_mode != 1) {
+      QUILL_ASSERT_TEXT(false, "0");
+      *status = 1;
+    } else if (net->scratch) {
+      *status = net->planning_mode == 0 ? plan_sequential(net) : plan_alternating(net);
+    }
+    return true;
+  }
+  static void finish_zero_fills(Network_V2P1* net) {
+    const TensorInfoList_V2P1* infos = net->tensor_infos;
+    for (uint32_t i = 0; infos && i < infos->count; ++i) {
+      Tensor_V2P1* t = infos->entries[i].tensor;
+      if (t && !IS_BINARY_TENSOR(t)) tensor_finish_zero_fill_v2p1(t);
+    }
+  }
+  static bool buffers_present(const Network_V2P1* net) { return all_buffers_present(net); }
+};
+
 }  // namespace
 
-int32_t network_init_v2p1(Network_V2P1* net) {
-  if (!net) return 1;
-  net->ready = 0;
-  const TensorInfoList_V2P1* infos = net->tensor_infos;
-  // Buffers of an earlier plan may point into a scratch buffer that has been replaced.
-  for (uint32_t i = 0; infos && i < infos->count; ++i)
-    if (infos->entries[i].tensor->flags & (TENSOR_FLAG_NO_STORAGE | TENSOR_FLAG_NO_DATA_V2P1))
-      clear_data(infos->entries[i].tensor);
-  const LayerDescList_V2P1* descs = net->layers;
-  for (uint32_t l = 0; descs && l < descs->count; ++l) {
-    Layer_V2P1* layer = descs->descs[l].layer;
-    if (layer && layer->init) layer->init(layer);
-  }
-  int32_t status = 0;
-  if (net->hook) {
-    status = net->hook(net);
-  } else if (!(net->flags & NETWORK_FLAG_PLANNED_V2P1)) {
-    net->flags |= NETWORK_FLAG_PLANNED_V2P1;
-  } else if (net->planning_mode != 0 && net->planning_mode != 1) {
-    QUILL_ASSERT_TEXT(false, "0");
-    status = 1;
-  } else if (net->scratch) {
-    status = net->planning_mode == 0 ? plan_sequential(net) : plan_alternating(net);
-  }
-  for (uint32_t i = 0; infos && i < infos->count; ++i) {
-    Tensor_V2P1* t = infos->entries[i].tensor;
-    if (t && !IS_BINARY_TENSOR(t)) tensor_finish_zero_fill_v2p1(t);
-  }
-  if (status == 0 && all_buffers_present(net)) net->ready = kNetworkReady;
-  net->status = static_cast<uint32_t>(status);
-  return status;
-}
+int32_t network_init_v2p1(Network_V2P1* net) { return network_core::init_sequence<InitSteps>(net); }
 
 int32_t network_get_scratch_buffer_v2p1(const Network_V2P1* net, void** buffer, uint32_t* size) {
   if (!net) return 1;

@@ -7,16 +7,14 @@
 #include "quill/nn/binarytensor.h"
 #include "quill/nn/blob_reader.h"
 #include "quill/nn/network.h"
+#include "quill/nn/network_core.h"
 #include "quill/nn/quill_assert.h"
 
 namespace {
 
-Network_V2P1* refuse(const char* what, size_t offset) {
-  vok_log(kLogError, kTagQuill, "network refused: %s at offset %zu\n", what, offset);
-  return nullptr;
-}
+using network_core::round8;
 
-size_t round8(size_t v) { return (v + 7) / 8 * 8; }
+Network_V2P1* refuse(const char* what, size_t offset) { return network_core::refuse<Network_V2P1>(what, offset); }
 
 // A zero-terminated name padded to 8.
 bool read_name(BlobReader& r, const char** out) {
@@ -29,14 +27,7 @@ bool read_name(BlobReader& r, const char** out) {
   return r.skip(round8(n));
 }
 
-bool read_int32_list(BlobReader& r, Int32List** out) {
-  uint32_t count = 0;
-  if (!r.peek_at(r.offset(), &count)) return false;
-  const size_t bytes = round8(8 + 4 * static_cast<size_t>(count));
-  if (!r.has(bytes) || !IS_ALIGNED(r.here(), 8)) return false;
-  *out = reinterpret_cast<Int32List*>(r.here());
-  return r.skip(bytes);
-}
+bool read_int32_list(BlobReader& r, Int32List** out) { return network_core::read_int_list<Int32List, int32_t>(r, out); }
 
 // An index list followed by its pointer list; the pointers are filled with the tensor-info
 // entries the indices name (null for a negative index).
@@ -73,18 +64,10 @@ Network_V2P1* network_load_by_loaders_v2p1(uint8_t** cursor, uint32_t limit, con
                                            int32_t loader_count) {
   if (!cursor || !*cursor) return nullptr;
   uint8_t* start = *cursor;
-  if (limit < kNetworkHeaderBytes) return refuse("header truncated", 0);
-  if (!IS_ALIGNED(start, 8)) return refuse("network not 8-byte aligned", 0);
-  Network_V2P1* net = reinterpret_cast<Network_V2P1*>(start);
-  QUILL_ASSERT(net->startcode == NETWORK_START_CODE);
-  QUILL_ASSERT(net->version == NETWORK_VERSION);
-  if (net->size < 0 || static_cast<uint32_t>(net->size) > limit) return nullptr;
-  if (static_cast<uint32_t>(net->size) < kNetworkHeaderBytes) return refuse("size below header", 4);
-
+  Network_V2P1* net = network_core::load_header<Network_V2P1>(start, limit);
+  if (!net) return nullptr;
   BlobReader r(start, static_cast<uint32_t>(net->size));
   r.skip(kNetworkHeaderBytes);
-  net->hook = nullptr;
-  net->ready = 0;
 
   // 1. Tensor-info list: entries, then name and record per entry.
   uint32_t count = 0;
@@ -137,9 +120,7 @@ Network_V2P1* network_load_by_loaders_v2p1(uint8_t** cursor, uint32_t limit, con
     if (!read_indexed_list(r, infos, &d->output_idx, &d->outputs)) return refuse("layer outputs", r.offset());
     const size_t at = r.offset();
     uint32_t size = 0;
-    if (!IS_ALIGNED(r.here(), 8) || !r.has(sizeof(Layer_V2P1)) || !r.peek_at(at + 4, &size) ||
-        size < sizeof(Layer_V2P1) || size % 8 != 0 || !r.has(size))
-      return refuse("layer record size", at);
+    if (!network_core::layer_record_size<Layer_V2P1>(r, &size)) return refuse("layer record size", at);
     Layer_V2P1* rec = reinterpret_cast<Layer_V2P1*>(r.here());
     const LayerLoadFn_V2P1 loader = layer_find_loader_v2p1(rec->type, loaders, loader_count);
     if (!loader) {
@@ -149,20 +130,15 @@ Network_V2P1* network_load_by_loaders_v2p1(uint8_t** cursor, uint32_t limit, con
       *cursor = start + at;
       return net;
     }
-    uint8_t* buffer = r.here();
-    const uint8_t* buffer_end = buffer + size;
-    Layer_V2P1* layer = loader(&buffer, d);
-    QUILL_ASSERT(buffer == buffer_end);
-    if (!QUILL_ASSERT(layer)) return refuse("layer record", at);
-    if (buffer < start + at || buffer > start + net->size || !IS_ALIGNED(buffer, 8))
-      return refuse("layer loader position", at);
+    Layer_V2P1* layer = network_core::run_layer_loader<Layer_V2P1>(
+        r, net, at, size, [loader, d](uint8_t** buffer) { return loader(buffer, d); });
+    if (!layer) return nullptr;
     layer->index = i;
     layer->prev = prev;
     layer->next = nullptr;
     if (prev) prev->next = layer;
     prev = layer;
     d->layer = layer;
-    r.seek(static_cast<size_t>(buffer - start));
   }
 
   // 4. Scratch region (unless the caller supplies it) and trailing work region.

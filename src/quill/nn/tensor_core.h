@@ -1,6 +1,7 @@
-// Shape, copy and validation code shared by the two tensor record layouts (tensor.cc,
-// tensor_v2p1.cc). The records name their fields alike, so one template serves both; the
-// traits give what differs (header size, which flags suppress storage, element limit).
+// Shape, copy, construction, loading and buffer code shared by the two tensor record layouts
+// (tensor.cc, tensor_v2p1.cc hold the exported entry points). The records name their fields
+// alike, so one template serves both; the traits give what differs (header size, which flags
+// suppress storage, element limit, type fields, load checks, zero-point fill).
 #ifndef VOK_QUILL_NN_TENSOR_CORE_H
 #define VOK_QUILL_NN_TENSOR_CORE_H
 
@@ -19,15 +20,36 @@ struct Traits<Tensor> {
   static constexpr uint32_t kHeader = kTensorHeaderBytes;
   static constexpr uint32_t kNoDataFlags = TENSOR_FLAG_NO_STORAGE;
   static constexpr uint64_t kMaxElems = (1u << 24) - 1;  // 24-bit field
+  static constexpr const char* kLoadAlignedText = "IS_ALIGNED(*buffer_double_ptr, 8u)";
+  static constexpr bool kLoadRejectsBinary = true;  // bit-packed records exist only in 2.1
+  static constexpr bool kZeroPointFill = true;      // zeroing writes the zero point
+  // Type fields written by tensor_new (the record is cleared before).
+  static void write_type(Tensor* t, uint32_t elem, int32_t data_type) {
+    t->elem_size = elem;
+    t->data_type = static_cast<uint32_t>(data_type) & 0xFF;
+    t->conv_scale = 1;
+  }
 };
 template <>
 struct Traits<Tensor_V2P1> {
   static constexpr uint32_t kHeader = kTensorHeaderBytesV2P1;
   static constexpr uint32_t kNoDataFlags = TENSOR_FLAG_NO_STORAGE | TENSOR_FLAG_NO_DATA_V2P1;
   static constexpr uint64_t kMaxElems = 0x7FFFFFFF;
+  static constexpr const char* kLoadAlignedText = "IS_ALIGNED(*buffer_double_ptr, 8)";
+  static constexpr bool kLoadRejectsBinary = false;  // the loader routes bit-packed ones apart
+  static constexpr bool kZeroPointFill = false;      // zeroing always writes zero bytes
+  static void write_type(Tensor_V2P1* t, uint32_t elem, int32_t data_type) {
+    t->elem_size = static_cast<int32_t>(elem);
+    t->data_type = data_type;
+    t->reserved1 = 1;
+  }
 };
 
 inline uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+inline uint8_t* align_ptr(uint8_t* p, uintptr_t a) {
+  return p + (a - reinterpret_cast<uintptr_t>(p) % a) % a;
+}
 
 template <class T>
 uint64_t size_u64(const T* t) {
@@ -227,6 +249,142 @@ NewPlan plan_new(uint32_t flags, int32_t ndim, const int32_t* dims, int32_t data
     if (p.total > 0x7FFFFFF8u) p.ok = false;
   }
   return p;
+}
+
+// tensor_new and tensor_new_v2p1: size query (null buffer) or build in `buffer`.
+template <class T>
+uint32_t new_record(void* buffer, uint32_t buffer_len, uint32_t flags, int32_t ndim, const int32_t* dims,
+                    const int32_t* src_strides, int32_t data_type, const void* src) {
+  const NewPlan p = plan_new<T>(flags, ndim, dims, data_type);
+  if (!p.ok) return 0xFFFFFFFFu;  // no record can hold it; larger than any buffer
+  const uint32_t total = static_cast<uint32_t>(p.total);
+  if (!buffer) return total;
+  if ((flags & TENSOR_FLAG_NO_STORAGE) && buffer_len < Traits<T>::kHeader) return total;
+  if (!QUILL_ASSERT_TEXT(buffer_len >= total, "buffer_len>=total")) return total;
+  memset(buffer, 0, total);
+  T* t = static_cast<T*>(buffer);
+  t->size = total;
+  t->flags = flags;
+  Traits<T>::write_type(t, p.elem, data_type);
+  t->padding_size = (flags & TENSOR_FLAG_ALIGN_128) && !(flags & TENSOR_FLAG_NO_STORAGE) ? kTensorAlignPadding : 0;
+  t->step_size = 1;
+  set_dimension(t, ndim, dims, nullptr);
+  if (ndim == 0) t->num_elems = 1;
+  if (src && !(flags & TENSOR_FLAG_NO_STORAGE) && p.elem != 0) {
+    uint8_t* at = static_cast<uint8_t*>(buffer) + Traits<T>::kHeader + t->padding_size;
+    bool same = true;
+    for (int32_t i = 0; src_strides && i < ndim; ++i) same = same && src_strides[i] == t->strides[i];
+    if (same) {
+      memcpy(at, src, p.num * p.elem);
+    } else {
+      t->data = at;
+      copy_data(t, src, src_strides);  // not null here: a null list counts as the same strides
+      t->data = nullptr;
+    }
+  }
+  return total;
+}
+
+// tensor_load(_v2p1): the caller has validated the record (tensor_record_valid).
+template <class T>
+T* load(uint8_t** cursor) {
+  QUILL_ASSERT_TEXT(IS_ALIGNED(*cursor, 8u), Traits<T>::kLoadAlignedText);
+  T* tensor = reinterpret_cast<T*>(*cursor);
+  if constexpr (Traits<T>::kLoadRejectsBinary) QUILL_ASSERT(!IS_BINARY_TENSOR(tensor));
+  QUILL_ASSERT(tensor->ndim > 0);
+  QUILL_ASSERT((tensor->dims[0] > 0) || (tensor->num_elems == 0 && tensor->dims[0] == 0));
+  fix_data(tensor);
+  tensor->run_counter = 0;
+  *cursor += tensor->size;
+  return tensor;
+}
+
+// tensor_size(_v2p1): 32-bit size, saturated.
+template <class T>
+uint32_t size_u32(const T* tensor) {
+  if (!QUILL_ASSERT(tensor)) return 0;
+  QUILL_ASSERT(!IS_BINARY_TENSOR(tensor));
+  const uint64_t s = size_u64(tensor);
+  return s > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(s);
+}
+
+template <class T>
+int32_t attach_deferred(T* t, uint8_t** cursor, uint32_t available) {
+  uint8_t* pos = *cursor;
+  uint8_t* p = align_ptr(pos, (t->flags & TENSOR_FLAG_ALIGN_128) ? 128 : 8);
+  const uint64_t pad = static_cast<uint64_t>(p - pos);
+  const uint64_t ts = size_u64(t);
+  if (pad > available || ts > available - pad) return 1;
+  t->data = p;
+  *cursor = p + ts;
+  return 0;
+}
+
+// Writes z into the first n elements of type E (at most bytes / sizeof(E) of them).
+template <class E>
+void fill_elems(void* data, uint64_t n, uint64_t bytes, int16_t z) {
+  if (n > bytes / sizeof(E)) n = bytes / sizeof(E);
+  E* d = static_cast<E*>(data);
+  for (uint64_t i = 0; i < n; ++i) d[i] = z;
+}
+
+// Current-revision zero fill with a nonzero zero point, element by element for the integer
+// types; each fill stays inside the tensor's byte size.
+template <class T>
+void fill_zero_point(T* t, uint64_t ts) {
+  const uint64_t n = t->num_elems;
+  const int16_t z = t->zero;
+  switch (t->data_type) {
+    case 2:
+    case 3:
+      memset(t->data, static_cast<uint8_t>(z), n > ts ? ts : n);
+      break;
+    case 4:
+    case 5:
+      fill_elems<int16_t>(t->data, n, ts, z);
+      break;
+    case 6:
+    case 12:
+      fill_elems<int32_t>(t->data, n, ts, z);
+      break;
+    default:
+      QUILL_ASSERT_TEXT(false, "0");
+  }
+}
+
+// Without a buffer the fill is left pending (finish_zero_fill does it once there is one).
+template <class T>
+void set_zero(T* t) {
+  if (!t->data) {
+    t->flags |= TENSOR_FLAG_ZERO_PENDING;
+    return;
+  }
+  t->flags &= ~TENSOR_FLAG_ZERO_PENDING;
+  const uint64_t ts = size_u64(t);
+  if constexpr (Traits<T>::kZeroPointFill) {
+    if (t->zero != 0) {
+      fill_zero_point(t, ts);
+      return;
+    }
+  }
+  memset(t->data, 0, ts);
+}
+
+template <class T>
+void finish_zero_fill(T* t) {
+  if ((t->flags & TENSOR_FLAG_ZERO_PENDING) && t->data) set_zero(t);
+}
+
+template <class T>
+int32_t set_buffer(T* t, uint8_t** cursor, uint32_t available) {
+  if (attach_deferred(t, cursor, available) != 0) return 1;
+  finish_zero_fill(t);
+  return 0;
+}
+
+template <class T>
+void copy_dimension(T* dst, const T* src) {
+  set_dimension(dst, src->ndim, src->dims, dst->elem_size == src->elem_size ? src->strides : nullptr);
 }
 
 }  // namespace tensor_core
