@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds the module and vokrun, and runs vokrun on a
-# model and an audio file (by default the bundled demo model and sample).
+# model and an audio file (by default the bundled "computer" model and its sample; the
+# hand-weighted demo model is data/demo/vok5_demo.bin).
 #
 #   scripts/run-demo.sh [MODEL.bin [AUDIO]] [vokrun options, e.g. --level 60 --log]
 set -euo pipefail
@@ -8,16 +9,16 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=packages.sh
 . "$root/scripts/packages.sh"
 
-model="$root/data/demo/vok5_demo.bin"
-audio="$root/data/demo/sample.wav"
+model="$root/data/computer/computer.bin"
+audio="$root/data/computer/sample.wav"
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then model=$1; shift; fi
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then audio=$1; shift; fi
 
 for f in "$model" "$audio"; do
   if [ ! -f "$f" ]; then
     case "$f" in
-      "$root"/data/demo/*) echo "run-demo: the demo file ${f#"$root"/} is not in this tree yet;" \
-                                "give a model and audio: scripts/run-demo.sh MODEL.bin AUDIO" >&2 ;;
+      "$root"/data/*) echo "run-demo: the bundled file ${f#"$root"/} is missing from this tree;" \
+                           "give a model and audio: scripts/run-demo.sh MODEL.bin AUDIO" >&2 ;;
       *) echo "run-demo: no such file: $f" >&2 ;;
     esac
     exit 1
