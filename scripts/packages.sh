@@ -26,4 +26,4 @@ vok_ensure_packages() {
 }
 
 # What building the library and the host tools needs.
-VOK_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libsndfile1-dev libsamplerate0-dev libcli11-dev"
+VOK_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libsndfile1-dev libsamplerate0-dev libcli11-dev nlohmann-json3-dev"

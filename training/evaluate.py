@@ -257,7 +257,13 @@ def plot_example(ho, anchors):
     import matplotlib.pyplot as plt
     thr = evalcore.level_to_score(75, anchors)
     dets = ho.pos_stream_detections(thr)
+    # The first keyword (from the fourth on) found at the default level.
     kw = ho.pos_keywords[3]
+    for k in ho.pos_keywords[3:]:
+        lo_k, hi_k = scoring.keyword_window(k["kw_start"], k["kw_end"])
+        if any(lo_k <= j <= hi_k for j in dets):
+            kw = k
+            break
     lo = max(0, common.frame_of_sample_end(kw["kw_start"]) - 150)
     hi = lo + 600
     s = ho.pos_stream_scores[lo:hi]
