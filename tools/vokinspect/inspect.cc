@@ -415,6 +415,34 @@ void note_placement(json& tj, const T* t, uint64_t bytes, const uint8_t* scratch
   *end = std::max(*end, off + bytes);
 }
 
+// Loads the network of `raw` from its aligned copy with `load` (either revision) and records the
+// outcome, with the log it produced, in n["load"]; null when nothing was loaded.
+template <class Net>
+Net* load_copy(AlignedCopy& copy, const Bytes& raw, uint32_t net_offset, json& n, uint64_t* end_offset,
+               Net* (*load_fn)(uint8_t**, uint32_t)) {
+  if (!copy.data()) return nullptr;
+  std::vector<std::string> lines;
+  Net* net;
+  uint8_t* cursor = copy.data();
+  {
+    LogCollector log;
+    net = load_fn(&cursor, static_cast<uint32_t>(std::min<size_t>(raw.n, 0xFFFFFFFFu)));
+    lines = log.take();
+  }
+  json load;
+  load["ok"] = net != nullptr && net->layers != nullptr;
+  load["log"] = log_json(lines);
+  if (!net) {
+    load["reason"] = lines.empty() ? "the declared size exceeds the bytes that follow" : printable(reason_of(lines));
+    n["load"] = load;
+    return nullptr;
+  }
+  *end_offset = net_offset + static_cast<uint64_t>(cursor - copy.data());
+  if (!net->layers) load["reason"] = printable(reason_of(lines));
+  n["load"] = load;
+  return net;
+}
+
 json describe_current(const Bytes& file, uint32_t net_offset, const Options& opt, uint64_t* end_offset) {
   json n;
   n["revision"] = "current";
@@ -426,26 +454,9 @@ json describe_current(const Bytes& file, uint32_t net_offset, const Options& opt
     return n;
   }
   AlignedCopy copy(raw.p, raw.n);
-  if (!copy.data()) return n;
+  Network* net = load_copy(copy, raw, net_offset, n, end_offset, network_load);
+  if (!net) return n;
   std::vector<std::string> lines;
-  Network* net;
-  uint8_t* cursor = copy.data();
-  {
-    LogCollector log;
-    net = network_load(&cursor, static_cast<uint32_t>(std::min<size_t>(raw.n, 0xFFFFFFFFu)));
-    lines = log.take();
-  }
-  json load;
-  load["ok"] = net != nullptr && net->layers != nullptr;
-  load["log"] = log_json(lines);
-  if (!net) {
-    load["reason"] = lines.empty() ? "the declared size exceeds the bytes that follow" : printable(reason_of(lines));
-    n["load"] = load;
-    return n;
-  }
-  *end_offset = net_offset + static_cast<uint64_t>(cursor - copy.data());
-  if (!net->layers) load["reason"] = printable(reason_of(lines));
-  n["load"] = load;
 
   json tensors = json::array();
   for (uint32_t i = 0; i < net->tensors->count; ++i) tensors.push_back(tensor_json(net->tensors->plist[i], i));
@@ -555,26 +566,9 @@ json describe_v2p1(const Bytes& file, uint32_t net_offset, const Options& opt, u
     return n;
   }
   AlignedCopy copy(raw.p, raw.n);
-  if (!copy.data()) return n;
+  Network_V2P1* net = load_copy(copy, raw, net_offset, n, end_offset, network_load_v2p1);
+  if (!net) return n;
   std::vector<std::string> lines;
-  Network_V2P1* net;
-  uint8_t* cursor = copy.data();
-  {
-    LogCollector log;
-    net = network_load_v2p1(&cursor, static_cast<uint32_t>(std::min<size_t>(raw.n, 0xFFFFFFFFu)));
-    lines = log.take();
-  }
-  json load;
-  load["ok"] = net != nullptr && net->layers != nullptr;
-  load["log"] = log_json(lines);
-  if (!net) {
-    load["reason"] = lines.empty() ? "the declared size exceeds the bytes that follow" : printable(reason_of(lines));
-    n["load"] = load;
-    return n;
-  }
-  *end_offset = net_offset + static_cast<uint64_t>(cursor - copy.data());
-  if (!net->layers) load["reason"] = printable(reason_of(lines));
-  n["load"] = load;
 
   TensorInfoList_V2P1* infos = net->tensor_infos;
   json tensors = json::array();
