@@ -167,10 +167,10 @@ void vok5_real512(const float* __restrict frame, Vok5Planes* __restrict bins) {
 
 // Vector dot products over the zero-padded weights: the padding weights are zero, so whatever
 // finite values lie past a filter's support add nothing.
-void vok5_filterbank(const float* __restrict spec, float* __restrict out) {
+void vok5_filterbank(const float* __restrict mag, float* __restrict out) {
   const float* __restrict w = kMelPadded40;
   for (int m = 0; m < kVok5MelBands; ++m) {
-    const float* __restrict s = spec + vok5_mel_filter_start_40[m];
+    const float* __restrict s = mag + vok5_mel_filter_start_40[m];
     const int chunks = (vok5_mel_filter_len_40[m] + kMelChunk - 1) / kMelChunk;
     float acc[kMelChunk] = {};
     for (int c = 0; c < chunks; ++c, s += kMelChunk, w += kMelChunk)

@@ -25,8 +25,8 @@ void vok5_window_frame(const int16_t* samples, float* frame);
 void vok5_real512(const float* frame, Vok5Planes* bins);
 // mag[k] = sqrt(re[k]^2 + im[k]^2), k < 256.
 void vok5_magnitudes(const float* re, const float* im, float* mag);
-// out[m] = sum over filter m's support of spec[start_m + j] * weight_m[j], 40 outputs; spec
+// out[m] = sum over filter m's support of mag[start_m + j] * weight_m[j], 40 outputs; mag
 // holds kVok5FilterbankReach finite floats (only bins 0..256 carry weight).
-void vok5_filterbank(const float* spec, float* out);
+void vok5_filterbank(const float* mag, float* out);
 
 #endif  // VOK_ENGINES_VOK5_FEATURE_CORE_H

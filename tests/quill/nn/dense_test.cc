@@ -178,6 +178,7 @@ TEST(DenseCore, ShapesOfTheThreeLayers) {
 
 using revnet::Current;
 using revnet::V2P1;
+using revnet::loads_with_record_cut_to_header;
 
 // Reference product with the kernel's layout flags: A M x K (K x M with ta), B K x N (N x K
 // with tb), result M x N (N x M with tc), summed in double.
@@ -460,31 +461,9 @@ TYPED_TEST(DenseLayer, MatMulBroadcastsBatches) {
   }
 }
 
-// A record cut to its header (size field patched) leaves no room for the family's fields:
-// loading refuses the network instead of reading past the record.
-template <class R>
-bool loads_with_record_cut_to_header(std::vector<uint8_t> rec, const std::vector<int>& in_dims_count) {
-  constexpr uint32_t header = R::kRev == vokb::Revision::kCurrent ? 48u : 96u;
-  rec.resize(header);
-  memcpy(rec.data() + 4, &header, 4);
-  vokb::NetBuilder b(R::kRev);
-  std::vector<int> ins;
-  for (int n : in_dims_count) ins.push_back(b.tensor({n}, DATATYPE_FLOAT32, std::vector<float>(n, 1.0f)));
-  const int out = b.planned({4}, DATATYPE_FLOAT32);
-  b.layer(rec, ins, {out});
-  b.inputs({ins[0]});
-  b.outputs({out});
-  std::vector<uint8_t> blob = b.assemble(4096);
-  uint8_t* cursor = blob.data();
-  LogCapture quiet;  // the loader's refusal is logged
-  if constexpr (R::kRev == vokb::Revision::kCurrent)
-    return network_load(&cursor, static_cast<uint32_t>(blob.size())) != nullptr;
-  else
-    return network_load_v2p1(&cursor, static_cast<uint32_t>(blob.size())) != nullptr;
-}
-
 TYPED_TEST(DenseLayer, RecordsTooShortForTheirFieldsAreRefused) {
   using R = TypeParam;
+  LogCapture quiet;  // the loader's refusal is logged
   EXPECT_FALSE(loads_with_record_cut_to_header<R>(Dense<R>::ip(0), {4, 16, 4}));
   EXPECT_FALSE(loads_with_record_cut_to_header<R>(Dense<R>::gemm(0, 0, 0, 1.0f), {4, 4, 4}));
   EXPECT_FALSE(loads_with_record_cut_to_header<R>(Dense<R>::matmul(0), {4, 4}));

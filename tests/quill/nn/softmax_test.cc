@@ -118,6 +118,7 @@ TEST(SoftmaxCore, ExportedBlockFunctions) {
 
 using revnet::Current;
 using revnet::V2P1;
+using revnet::loads_with_record_cut_to_header;
 
 template <class R>
 std::vector<uint8_t> record(bool log, int32_t axis, int32_t out_rows) {
@@ -259,28 +260,6 @@ TYPED_TEST(SoftmaxLayer, AxisOutOfRangeIsLogged) {
     ASSERT_EQ(net.pass(), 0);  // the axis is clamped to ndim: blocks of one element
     EXPECT_EQ(values_of(net.tensor(1)), std::vector<float>(6, log ? 0.0f : 1.0f));
   }
-}
-
-// A record cut to its header (size field patched) leaves no room for the family's fields:
-// loading refuses the network instead of reading past the record.
-template <class R>
-bool loads_with_record_cut_to_header(std::vector<uint8_t> rec, const std::vector<int>& in_dims_count) {
-  constexpr uint32_t header = R::kRev == vokb::Revision::kCurrent ? 48u : 96u;
-  rec.resize(header);
-  memcpy(rec.data() + 4, &header, 4);
-  vokb::NetBuilder b(R::kRev);
-  std::vector<int> ins;
-  for (int n : in_dims_count) ins.push_back(b.tensor({n}, DATATYPE_FLOAT32, std::vector<float>(n, 1.0f)));
-  const int out = b.planned({4}, DATATYPE_FLOAT32);
-  b.layer(rec, ins, {out});
-  b.inputs({ins[0]});
-  b.outputs({out});
-  std::vector<uint8_t> blob = b.assemble(4096);
-  uint8_t* cursor = blob.data();
-  if constexpr (R::kRev == vokb::Revision::kCurrent)
-    return network_load(&cursor, static_cast<uint32_t>(blob.size())) != nullptr;
-  else
-    return network_load_v2p1(&cursor, static_cast<uint32_t>(blob.size())) != nullptr;
 }
 
 TYPED_TEST(SoftmaxLayer, RecordsTooShortForTheirFieldsAreRefused) {
