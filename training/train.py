@@ -1,16 +1,20 @@
 #!/usr/bin/python3
 """Trains the keyword network on the front end's mel features and exports it.
 
-Network (the runtime's layer types, in the order the engine runs them):
-  Clip(min 1e-6) -> Log -> Framer(N frames, shift 1) -> InnerProduct(N*40 -> H) -> Relu
-  -> InnerProduct(H -> H) -> Relu -> InnerProduct(H -> 2) -> LogSoftmax
+Network (the runtime's layer types, in the order the engine runs them), with --proj P:
+  Clip(min 1e-6) -> Log -> InnerProduct(40 -> P) -> Relu -> InnerProduct(P -> P, minus silence)
+  -> Framer(N frames, shift 1, zero history) -> InnerProduct(N*P -> H) -> Relu -> InnerProduct(H -> H)
+  -> Relu -> InnerProduct(H -> 2) -> LogSoftmax
+and with --proj 0 the window of raw frames goes straight to the first InnerProduct:
+  Framer(N, zero history) -> Clip -> Log -> InnerProduct(N*40 -> H) -> Relu -> ... -> LogSoftmax
 Output per frame: [log p(other), log p(keyword)]; float 1 is the keyword's score.
 
 Labels: the frames that have just heard the end of the keyword are positive, the rest of the keyword
 and the moments right after it are left out of the loss, everything else is negative.
+Augmentation (training windows only): level, speaking rate, vocal tract length, time and band masks.
 
 Writes out/model.json (layer list with shapes, normalisation folded into the first InnerProduct),
-out/*.npy weights and out/model.onnx.
+out/*.npy weights and out/model.onnx (the function of one window of raw frames).
 """
 import os
 
@@ -28,11 +32,10 @@ import torch.nn as nn
 
 import common
 
-POS_BEFORE, POS_AFTER = 3, 6      # positive frames: je-3 .. je+6 (je: first frame that heard the end)
-IGNORE_AFTER = 25                 # frames je+7 .. je+25 are left out of the loss
+IGNORE_AFTER = 25                 # frames up to je+25 are left out of the loss (je: first frame that heard the end)
 
 
-def frame_labels(clips, offsets, counts, total):
+def frame_labels(clips, offsets, counts, total, pos_before, pos_after):
     lab = np.zeros(total, np.int8)
     for c, o, n in zip(clips, offsets, counts):
         if c["kind"] != "pos":
@@ -41,43 +44,170 @@ def frame_labels(clips, offsets, counts, total):
         js = common.frame_of_sample_end(max(0, c["kw_start"]))
         lo = lambda a: o + max(0, min(n, a))
         lab[lo(js): lo(je + IGNORE_AFTER + 1)] = -1
-        lab[lo(je - POS_BEFORE): lo(je + POS_AFTER + 1)] = 1
+        lab[lo(je - pos_before): lo(je + pos_after + 1)] = 1
     return lab
 
 
 class Net(nn.Module):
-    def __init__(self, n_in, hidden):
+    """Window network: the whole window of normalised log-mel frames -> log-probs."""
+
+    def __init__(self, n_frames, hidden, proj=0, dropout=0.1):
         super().__init__()
+        self.proj = proj
+        if proj:
+            # Per-frame projection shared by every frame of the window (a 1-frame convolution); its
+            # output is measured from what silence gives, so the window's zero history reads as silence.
+            self.p = nn.Linear(common.MEL_BANDS, proj)
+            n_in = n_frames * proj
+        else:
+            n_in = n_frames * common.MEL_BANDS
         self.l0 = nn.Linear(n_in, hidden)
         self.l1 = nn.Linear(hidden, hidden)
         self.l2 = nn.Linear(hidden, 2)
-        self.drop = nn.Dropout(0.1)
+        self.drop = nn.Dropout(dropout)
 
-    def forward(self, x):
-        h = self.drop(torch.relu(self.l0(x)))
+    def frame_features(self, w, floor_n):
+        """(B, N, 40) normalised frames -> (B, N * width) window input of l0."""
+        if self.proj:
+            w = torch.relu(self.p(w)) - torch.relu(self.p(floor_n))[None, None, :]
+        return w.reshape(len(w), -1)
+
+    def forward(self, w, floor_n):
+        h = self.drop(torch.relu(self.l0(self.frame_features(w, floor_n))))
         h = self.drop(torch.relu(self.l1(h)))
         return torch.log_softmax(self.l2(h), dim=-1)
 
 
+def fold_linear(lin, mu, sd):
+    """Linear layer on normalised input -> the same function of the raw (log) input."""
+    W = lin.weight.detach().numpy() / sd[None, :]
+    b = lin.bias.detach().numpy() - W @ mu
+    return W.astype(np.float32), b.astype(np.float32)
+
+
+def augment(xn, t, offs, sd, floor_n, args):
+    """Windows ending at frames t, perturbed: level, speaking rate (time stretch anchored at the newest
+    frame), vocal tract length (a band shift growing towards the high bands) and masks."""
+    B, N, F = len(t), len(offs), common.MEL_BANDS
+    tt = torch.as_tensor(t)
+    if args.stretch > 0:
+        r = torch.empty(B, 1).uniform_(1 - args.stretch, 1 + args.stretch)
+        pos = tt[:, None].double() + offs[None, :].double() * r.double()
+        pos = torch.clamp(pos, min=0)
+        lo = torch.floor(pos).long()
+        fr = (pos - lo).float()[:, :, None]
+        hi = torch.minimum(lo + 1, tt[:, None])
+        w = xn[lo] * (1 - fr) + xn[hi] * fr
+    else:
+        w = xn[tt[:, None] + offs[None, :]]
+    if args.warp > 0:
+        s = torch.empty(B, 1).uniform_(-args.warp, args.warp)
+        band = torch.arange(F, dtype=torch.float32)[None, :]
+        q = torch.clamp(band + s * torch.clamp(band / 10, max=1), 0, F - 1)       # (B, F)
+        ql = torch.floor(q).long()
+        qh = torch.clamp(ql + 1, max=F - 1)
+        qf = (q - ql)[:, None, :]
+        w = torch.gather(w, 2, ql[:, None, :].expand(B, N, F)) * (1 - qf) + \
+            torch.gather(w, 2, qh[:, None, :].expand(B, N, F)) * qf
+    g = torch.empty(B, 1, 1).uniform_(-0.7, 0.7) / torch.from_numpy(sd)[None, None, :]
+    w = torch.maximum(w + g, floor_n[None, None, :])
+    if args.mask > 0:
+        # One time mask (up to 10 frames) and one band mask (up to 4 bands) on a share of the windows.
+        m = torch.rand(B) < args.mask
+        ts = torch.randint(0, N, (B,))
+        tw = torch.randint(1, 11, (B,))
+        k = torch.arange(N)[None, :]
+        tm = m[:, None] & (k >= ts[:, None]) & (k < ts[:, None] + tw[:, None])
+        fs = torch.randint(0, F, (B,))
+        fw = torch.randint(1, 5, (B,))
+        f = torch.arange(F)[None, :]
+        fm = (torch.rand(B) < args.mask)[:, None] & (f >= fs[:, None]) & (f < fs[:, None] + fw[:, None])
+        w = w.masked_fill(tm[:, :, None] | fm[:, None, :], 0.0)
+    return w
+
+
 class Exported(nn.Module):
-    """The deployed function: raw mel magnitudes of N stacked frames (oldest first) -> log-probs."""
+    """The deployed function: raw mel magnitudes of N stacked frames (oldest first) -> log-probs,
+    with the input normalisation folded into the first linear layer."""
 
     def __init__(self, net, mu, sd, n_frames):
         super().__init__()
-        mu_t = np.tile(mu, n_frames).astype(np.float32)
-        sd_t = np.tile(sd, n_frames).astype(np.float32)
-        W0 = net.l0.weight.detach().numpy() / sd_t[None, :]
-        b0 = net.l0.bias.detach().numpy() - W0 @ mu_t
-        self.l0 = nn.Linear(W0.shape[1], W0.shape[0])
-        self.l0.weight.data = torch.from_numpy(W0.astype(np.float32))
-        self.l0.bias.data = torch.from_numpy(b0.astype(np.float32))
+        self.N, self.proj = n_frames, net.proj
+        if net.proj:
+            Wp, bp = fold_linear(net.p, mu, sd)
+            self.p = self._linear(Wp, bp)
+            # What silence (every band at the floor) gives after the projection and Relu.
+            silence = np.full(common.MEL_BANDS, np.log(np.float32(common.CLIP_MIN)), np.float32)
+            self.register_buffer("silence", torch.relu(torch.from_numpy(Wp @ silence + bp)).float())
+            self.l0 = net.l0
+        else:
+            W0, b0 = fold_linear(net.l0, np.tile(mu, n_frames), np.tile(sd, n_frames))
+            self.l0 = self._linear(W0, b0)
         self.l1, self.l2 = net.l1, net.l2
+
+    @staticmethod
+    def _linear(W, b):
+        lin = nn.Linear(W.shape[1], W.shape[0])
+        lin.weight.data = torch.from_numpy(W)
+        lin.bias.data = torch.from_numpy(b)
+        return lin
 
     def forward(self, x):
         h = torch.log(torch.clamp(x, min=common.CLIP_MIN))
+        if self.proj:
+            h = h.reshape(h.shape[0], self.N, common.MEL_BANDS)
+            h = (torch.relu(self.p(h)) - self.silence).reshape(h.shape[0], -1)
         h = torch.relu(self.l0(h))
         h = torch.relu(self.l1(h))
         return torch.log_softmax(self.l2(h), dim=-1)
+
+    def layers(self, out_dir):
+        """The runtime's layer list (model.json), saving the weights next to it."""
+        F, N = common.MEL_BANDS, self.N
+
+        def ip(name, W, b, width_in):
+            W, b = np.asarray(W, np.float32), np.asarray(b, np.float32)
+            np.save(os.path.join(out_dir, f"{name}_weight.npy"), W)
+            np.save(os.path.join(out_dir, f"{name}_bias.npy"), b)
+            return {"type": "InnerProduct", "weight": f"{name}_weight.npy", "bias": f"{name}_bias.npy",
+                    "weight_shape": list(W.shape), "bias_shape": list(b.shape),
+                    "input_shape": [1, width_in], "output_shape": [1, W.shape[0]]}
+
+        def act(t, n):
+            return {"type": t, "input_shape": [1, n], "output_shape": [1, n]}
+
+        def params(lin):
+            return lin.weight.detach().numpy(), lin.bias.detach().numpy()
+
+        clip = {"type": "Clip", "min": common.CLIP_MIN, "max": 3.4028234663852886e38}
+        if self.proj:
+            # Clip -> Log -> projection -> Relu -> minus silence, per frame; then the Framer starts
+            # from zero history, which is what silence gives, so right after a reset (or the silence
+            # gate) the window is full at once and the missing frames read as silence.
+            P = self.proj
+            layers = [dict(clip, input_shape=[1, F], output_shape=[1, F]),
+                      {"type": "Log", "input_shape": [1, F], "output_shape": [1, F]},
+                      ip("proj", *params(self.p), F), act("Relu", P),
+                      ip("silence", np.eye(P, dtype=np.float32), -self.silence.numpy(), P),
+                      {"type": "Framer", "frame_len": N, "shift": 1, "layout": 0, "fill_mode": 2,
+                       "input_shape": [1, P], "output_shape": [1, N, P]}]
+            width = N * P
+        else:
+            # The Framer comes first and starts from zero history: right after a reset (or the silence
+            # gate) the window is full at once, the missing frames reading as silence (zeros, clipped
+            # to the floor). Clip and Log are per element, so on the window they compute what they
+            # would on each frame.
+            win = [1, N, F]
+            layers = [{"type": "Framer", "frame_len": N, "shift": 1, "layout": 0, "fill_mode": 2,
+                       "input_shape": [1, F], "output_shape": win},
+                      dict(clip, input_shape=win, output_shape=win),
+                      {"type": "Log", "input_shape": win, "output_shape": win}]
+            width = N * F
+        for i, lin in enumerate((self.l0, self.l1, self.l2)):
+            layers.append(ip(f"ip{i}", *params(lin), width))
+            width = lin.weight.shape[0]
+            layers.append(act("Relu" if i < 2 else "LogSoftmax", width))
+        return layers
 
 
 def main():
@@ -89,6 +219,14 @@ def main():
     ap.add_argument("--batch", type=int, default=2048)
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--proj", type=int, default=0, help="per-frame projection width (0: none)")
+    ap.add_argument("--dropout", type=float, default=0.1)
+    ap.add_argument("--stretch", type=float, default=0.0, help="time stretch of up to +-this share")
+    ap.add_argument("--warp", type=float, default=0.0, help="band shift of up to +-this many bands")
+    ap.add_argument("--mask", type=float, default=0.0, help="share of windows with a time and a band mask")
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--pos-before", type=int, default=3, help="positive frames start this many before je")
+    ap.add_argument("--pos-after", type=int, default=6, help="positive frames end this many after je")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -100,7 +238,8 @@ def main():
     fmeta = common.load_json(os.path.join(common.CACHE, "feat_train.json"))
     clips = common.load_json(os.path.join(common.CACHE, "train_clips.json"))
     N = args.frames
-    lab = frame_labels(clips, fmeta["clip_frame_offsets"], fmeta["clip_frames"], len(feats))
+    lab = frame_labels(clips, fmeta["clip_frame_offsets"], fmeta["clip_frames"], len(feats),
+                       args.pos_before, args.pos_after)
     logf = np.log(np.maximum(feats, np.float32(common.CLIP_MIN))).astype(np.float32)
     mu, sd = logf.mean(axis=0), logf.std(axis=0) + 1e-3
     xn = torch.from_numpy((logf - mu) / sd)
@@ -120,25 +259,22 @@ def main():
           flush=True)
     offs = torch.arange(-(N - 1), 1)
 
-    def windows(t, augment):
-        w = xn[torch.as_tensor(t)[:, None] + offs[None, :]]           # (B, N, 40)
-        if augment:
-            # Level change of up to +-6 dB in the log domain, keeping the front end's floor.
-            g = torch.empty(len(t), 1, 1).uniform_(-0.7, 0.7) / torch.from_numpy(sd)[None, None, :]
-            w = torch.maximum(w + g, floor_n[None, None, :])
-        return w.reshape(len(t), -1)
+    def windows(t, aug):
+        if aug:
+            return augment(xn, t, offs, sd, floor_n, args)
+        return xn[torch.as_tensor(t)[:, None] + offs[None, :]]           # (B, N, 40)
 
-    net = Net(N * common.MEL_BANDS, args.hidden)
-    opt = torch.optim.Adam(net.parameters(), lr=2e-3, weight_decay=1e-5)
+    net = Net(N, args.hidden, args.proj, args.dropout)
+    opt = torch.optim.Adam(net.parameters(), lr=args.lr, weight_decay=1e-5)
     total_steps = args.steps + args.mine_steps
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=2e-3, total_steps=total_steps, pct_start=0.1)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=total_steps, pct_start=0.1)
     nll = nn.NLLLoss()
 
     def evaluate():
         net.eval()
         with torch.no_grad():
-            sp = torch.cat([net(windows(pos_va[i:i + 8192], False))[:, 1] for i in range(0, len(pos_va), 8192)])
-            sn = torch.cat([net(windows(neg_va[i:i + 8192], False))[:, 1] for i in range(0, len(neg_va), 8192)])
+            sp = torch.cat([net(windows(pos_va[i:i + 8192], False), floor_n)[:, 1] for i in range(0, len(pos_va), 8192)])
+            sn = torch.cat([net(windows(neg_va[i:i + 8192], False), floor_n)[:, 1] for i in range(0, len(neg_va), 8192)])
         net.train()
         return float((sp > np.log(0.5)).float().mean()), float((sn > np.log(0.5)).float().mean())
 
@@ -149,7 +285,7 @@ def main():
         sc = []
         with torch.no_grad():
             for i in range(0, len(cand), 32768):
-                sc.append(net(windows(cand[i:i + 32768], False))[:, 1])
+                sc.append(net(windows(cand[i:i + 32768], False), floor_n)[:, 1])
         net.train()
         sc = torch.cat(sc).numpy()
         top = np.argpartition(-sc, pool_size)[:pool_size]
@@ -168,7 +304,7 @@ def main():
             nt = np.concatenate([rng.choice(neg_tr, args.batch - 2 * bp), rng.choice(hard, bp)])
         t = np.concatenate([pt, nt])
         y = torch.from_numpy(np.concatenate([np.ones(len(pt)), np.zeros(len(nt))]).astype(np.int64))
-        out = net(windows(t, True))
+        out = net(windows(t, True), floor_n)
         loss = nll(out, y)
         opt.zero_grad()
         loss.backward()
@@ -186,29 +322,9 @@ def main():
     with torch.no_grad():
         tt = va_idx[:: max(1, len(va_idx) // 2000)]
         raw = torch.from_numpy(feats[tt[:, None] + np.arange(-(N - 1), 1)[None, :]].reshape(len(tt), -1))
-        diff = (ex(raw) - net(windows(tt, False))).abs().max().item()
+        diff = (ex(raw) - net(windows(tt, False), floor_n)).abs().max().item()
     print(f"folded export differs from the trained net by {diff:.2e}")
-    weights = {"ip0": ex.l0, "ip1": ex.l1, "ip2": ex.l2}
-    # The Framer comes first and starts from zero history: right after a reset (or the silence gate)
-    # the window is full at once, the missing frames reading as silence (zeros, clipped to the floor),
-    # so a keyword said right at the start is scored like one said after a pause. Clip and Log are
-    # per element, so on the window they compute what they would on each frame.
-    win = [1, N, common.MEL_BANDS]
-    layers = [{"type": "Framer", "frame_len": N, "shift": 1, "layout": 0, "fill_mode": 2,
-               "input_shape": [1, common.MEL_BANDS], "output_shape": win},
-              {"type": "Clip", "min": common.CLIP_MIN, "max": 3.4028234663852886e38,
-               "input_shape": win, "output_shape": win},
-              {"type": "Log", "input_shape": win, "output_shape": win}]
-    for i, (name, lin) in enumerate(weights.items()):
-        W = lin.weight.detach().numpy().astype(np.float32)
-        b = lin.bias.detach().numpy().astype(np.float32)
-        np.save(os.path.join(common.OUT, f"{name}_weight.npy"), W)
-        np.save(os.path.join(common.OUT, f"{name}_bias.npy"), b)
-        layers.append({"type": "InnerProduct", "weight": f"{name}_weight.npy", "bias": f"{name}_bias.npy",
-                       "weight_shape": list(W.shape), "bias_shape": list(b.shape),
-                       "input_shape": [1, W.shape[1]], "output_shape": [1, W.shape[0]]})
-        layers.append({"type": "Relu" if i < 2 else "LogSoftmax",
-                       "input_shape": [1, W.shape[0]], "output_shape": [1, W.shape[0]]})
+    layers = ex.layers(common.OUT)
     n_params = sum(int(np.prod(L["weight_shape"])) + int(np.prod(L["bias_shape"]))
                    for L in layers if L["type"] == "InnerProduct")
     kw_frames = int(np.median([common.frame_of_sample_end(c["kw_end"]) - common.frame_of_sample_end(c["kw_start"])
@@ -228,8 +344,8 @@ def main():
         "weight_bytes": 4 * n_params,
         "score_anchors": None,
         "model_info": {"keyword": "computer", "version": "1", "front_end": "vok5 mel 40"},
-        "training": {"steps": total_steps, "batch": args.batch, "seed": args.seed, "train_seconds": round(train_s, 1),
-                     "positive_frames": [-POS_BEFORE, POS_AFTER], "train_frames": int(len(feats)),
+        "training": {"options": vars(args), "steps": total_steps, "batch": args.batch, "seed": args.seed, "train_seconds": round(train_s, 1),
+                     "positive_frames": [-args.pos_before, args.pos_after], "train_frames": int(len(feats)),
                      "input_mean": mu.tolist(), "input_std": sd.tolist()},
     }
     old = os.path.join(common.OUT, "model.json")
