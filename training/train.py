@@ -85,9 +85,10 @@ def fold_linear(lin, mu, sd):
     return W.astype(np.float32), b.astype(np.float32)
 
 
-def augment(xn, t, offs, sd, floor_n, args):
+def augment(xn, t, offs, mu, sd, floor_n, args, mix_from=None, rng=None):
     """Windows ending at frames t, perturbed: level, speaking rate (time stretch anchored at the newest
-    frame), vocal tract length (a band shift growing towards the high bands) and masks."""
+    frame), vocal tract length (a band shift growing towards the high bands), a second window of
+    other (keyword-free) audio mixed in, and masks."""
     B, N, F = len(t), len(offs), common.MEL_BANDS
     tt = torch.as_tensor(t)
     if args.stretch > 0:
@@ -109,7 +110,23 @@ def augment(xn, t, offs, sd, floor_n, args):
         qf = (q - ql)[:, None, :]
         w = torch.gather(w, 2, ql[:, None, :].expand(B, N, F)) * (1 - qf) + \
             torch.gather(w, 2, qh[:, None, :].expand(B, N, F)) * qf
-    g = torch.empty(B, 1, 1).uniform_(-0.7, 0.7) / torch.from_numpy(sd)[None, None, :]
+    mu_t, sd_t = torch.from_numpy(mu)[None, None, :], torch.from_numpy(sd)[None, None, :]
+    if args.mix > 0 and mix_from is not None:
+        # Adds the powers of a window of negative audio at 0 to 20 dB below the window's own power
+        # (magnitudes: sqrt(x^2 + (g y)^2), computed in the log domain).
+        sel = torch.nonzero(torch.rand(B) < args.mix)[:, 0]
+        if len(sel):
+            u = torch.as_tensor(rng.choice(mix_from, len(sel)))
+            la = w[sel] * sd_t + mu_t
+            lb = xn[u[:, None] + offs[None, :]] * sd_t + mu_t
+            pa = torch.logsumexp((2 * la).reshape(len(sel), -1), dim=1)
+            pb = torch.logsumexp((2 * lb).reshape(len(sel), -1), dim=1)
+            snr = torch.empty(len(sel)).uniform_(0, 20) * (np.log(10) / 10)
+            shift = (0.5 * (pa - pb - snr))[:, None, None]
+            mixed = 0.5 * torch.logaddexp(2 * la, 2 * (lb + shift))
+            w = w.clone()
+            w[sel] = (mixed - mu_t) / sd_t
+    g = torch.empty(B, 1, 1).uniform_(-0.7, 0.7) / sd_t
     w = torch.maximum(w + g, floor_n[None, None, :])
     if args.mask > 0:
         # One time mask (up to 10 frames) and one band mask (up to 4 bands) on a share of the windows.
@@ -213,20 +230,21 @@ class Exported(nn.Module):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=common.CONTEXT_FRAMES)
-    ap.add_argument("--hidden", type=int, default=48)
+    ap.add_argument("--hidden", type=int, default=64)
     ap.add_argument("--steps", type=int, default=6000)
     ap.add_argument("--mine-steps", type=int, default=8000)
     ap.add_argument("--batch", type=int, default=2048)
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--threads", type=int, default=8)
-    ap.add_argument("--proj", type=int, default=0, help="per-frame projection width (0: none)")
+    ap.add_argument("--proj", type=int, default=32, help="per-frame projection width (0: none)")
     ap.add_argument("--dropout", type=float, default=0.1)
-    ap.add_argument("--stretch", type=float, default=0.0, help="time stretch of up to +-this share")
-    ap.add_argument("--warp", type=float, default=0.0, help="band shift of up to +-this many bands")
-    ap.add_argument("--mask", type=float, default=0.0, help="share of windows with a time and a band mask")
+    ap.add_argument("--stretch", type=float, default=0.15, help="time stretch of up to +-this share")
+    ap.add_argument("--warp", type=float, default=2.0, help="band shift of up to +-this many bands")
+    ap.add_argument("--mix", type=float, default=0.0, help="share of windows with negative audio mixed in")
+    ap.add_argument("--mask", type=float, default=0.5, help="share of windows with a time and a band mask")
     ap.add_argument("--lr", type=float, default=2e-3)
-    ap.add_argument("--pos-before", type=int, default=3, help="positive frames start this many before je")
-    ap.add_argument("--pos-after", type=int, default=6, help="positive frames end this many after je")
+    ap.add_argument("--pos-before", type=int, default=0, help="positive frames start this many before je")
+    ap.add_argument("--pos-after", type=int, default=8, help="positive frames end this many after je")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -234,17 +252,26 @@ def main():
     common.ensure_dirs()
     t0 = time.time()
 
-    feats = np.load(os.path.join(common.CACHE, "feat_train.npy"))
+    feats = np.load(os.path.join(common.CACHE, "feat_train.npy"), mmap_mode="r")
     fmeta = common.load_json(os.path.join(common.CACHE, "feat_train.json"))
     clips = common.load_json(os.path.join(common.CACHE, "train_clips.json"))
     N = args.frames
     lab = frame_labels(clips, fmeta["clip_frame_offsets"], fmeta["clip_frames"], len(feats),
                        args.pos_before, args.pos_after)
-    logf = np.log(np.maximum(feats, np.float32(common.CLIP_MIN))).astype(np.float32)
-    mu, sd = logf.mean(axis=0), logf.std(axis=0) + 1e-3
-    xn = torch.from_numpy((logf - mu) / sd)
+    # Normalised log magnitudes, computed in place (the training set is a few GB).
+    xl = np.maximum(feats, np.float32(common.CLIP_MIN))
+    np.log(xl, out=xl)
+    acc, acc2 = np.zeros(common.MEL_BANDS), np.zeros(common.MEL_BANDS)
+    for k in range(0, len(xl), 1 << 20):
+        part = xl[k:k + (1 << 20)].astype(np.float64)
+        acc += part.sum(axis=0)
+        acc2 += (part * part).sum(axis=0)
+    mu = (acc / len(xl)).astype(np.float32)
+    sd = (np.sqrt(np.maximum(acc2 / len(xl) - (acc / len(xl)) ** 2, 0)) + 1e-3).astype(np.float32)
+    xl -= mu
+    xl /= sd
+    xn = torch.from_numpy(xl)
     floor_n = torch.from_numpy(((np.log(common.CLIP_MIN) - mu) / sd).astype(np.float32))
-    del logf
 
     # Hold back the last 5 % of clips for validation.
     n_val = len(clips) // 20
@@ -253,6 +280,12 @@ def main():
     tr_idx, va_idx = idx_all[idx_all < val_start], idx_all[idx_all >= val_start + N]
     pos_tr = tr_idx[lab[tr_idx] == 1]
     neg_tr = tr_idx[lab[tr_idx] == 0]
+    # Frames of negative clips at least a window from their start: keyword-free audio to mix in.
+    in_neg = np.zeros(len(feats), bool)
+    for c, o, n in zip(clips, fmeta["clip_frame_offsets"], fmeta["clip_frames"]):
+        if c["kind"] != "pos":
+            in_neg[o + N - 1: o + n] = True
+    mix_tr = tr_idx[in_neg[tr_idx]]
     pos_va = va_idx[lab[va_idx] == 1]
     neg_va = va_idx[lab[va_idx] == 0][:: 5]
     print(f"frames {len(feats)}: train pos {len(pos_tr)} neg {len(neg_tr)}; val pos {len(pos_va)} neg {len(neg_va)}",
@@ -261,7 +294,7 @@ def main():
 
     def windows(t, aug):
         if aug:
-            return augment(xn, t, offs, sd, floor_n, args)
+            return augment(xn, t, offs, mu, sd, floor_n, args, mix_tr, rng)
         return xn[torch.as_tensor(t)[:, None] + offs[None, :]]           # (B, N, 40)
 
     net = Net(N, args.hidden, args.proj, args.dropout)

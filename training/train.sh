@@ -1,25 +1,37 @@
-#!/bin/sh
-# Reproduces the keyword model from nothing: data, features, training, calibration, evaluation.
-#   training/train.sh   (environment: SEED, VOK_LIB, FEATURES=auto|lib|ref, WORKERS, SMOOTH, VOKRUN_LEVELS)
-# Everything generated goes to training/cache/ and training/out/ (both git-ignored).
-set -eu
-cd "$(dirname "$0")"
+#!/usr/bin/env bash
+# Reproduces the keyword model from nothing: data, features, training, calibration, packing and
+# evaluation through the module itself.
+#   training/train.sh   (environment: SEED, WORKERS, FEATURES=auto|lib|ref, SMOOTH, VOKRUN_LEVELS,
+#                        VOK_TRAIN_CACHE, VOK_TRAIN_OUT, VOK_BUILD_DIR)
+# Everything generated goes to training/cache/ and training/out/ (both git-ignored), or to the
+# directories named by VOK_TRAIN_CACHE and VOK_TRAIN_OUT.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+cd "$here"
+# shellcheck source=../scripts/packages.sh
+. "$root/scripts/packages.sh"
 PY=/usr/bin/python3
 SEED=${SEED:-7}
 FEATURES=${FEATURES:-auto}
 WORKERS=${WORKERS:-8}
+OUT=${VOK_TRAIN_OUT:-$here/out}
 
-missing=""
-for p in python3-torch python3-numpy python3-onnx python3-tqdm python3-matplotlib espeak-ng sox; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  echo "installing:$missing"
-  if [ "$(id -u)" = 0 ]; then apt-get install -y $missing; else sudo apt-get install -y $missing; fi
-fi
+# shellcheck disable=SC2086
+vok_ensure_packages $VOK_BUILD_PACKAGES python3-torch python3-numpy python3-onnx python3-tqdm \
+  python3-matplotlib espeak-ng sox
 
-mkdir -p out
-log=out/timings.txt
+# The module's library (the front end for the features) and the tools that pack and run the model.
+build="${VOK_BUILD_DIR:-$root/build-release}"
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOK_BUILD_TESTS=OFF \
+  -DVOK_BUILD_TOOLS=ON > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+cmake --build "$build" -j"$(nproc)" --target vok vokpack vokrun > "$build/build.log" 2>&1 ||
+  { cat "$build/build.log"; exit 1; }
+export VOK_LIB="$build/libvok.so"
+
+mkdir -p "$OUT"
+log=$OUT/timings.txt
 : > "$log"
 stage() {
   name=$1; shift
@@ -35,11 +47,8 @@ stage features $PY features.py --backend "$FEATURES" --workers "$WORKERS"
 stage train $PY train.py --seed "$SEED" --threads "$WORKERS"
 stage calibrate $PY calibrate.py --smooth "${SMOOTH:-6}"
 stage evaluate $PY evaluate.py --backend numpy
-# The module itself, when the tools are built (build/tools/...): pack, then the same evaluation.
-if [ -x ../build/tools/vokpack/vokpack ]; then
-  stage pack $PY pack.py
-  if [ -x ../build/tools/vokrun/vokrun ]; then
-    stage evaluate-module $PY evaluate.py --backend vokrun --levels "${VOKRUN_LEVELS:-75}"
-  fi
-fi
-echo "model: out/model.json, out/*.npy, out/model.onnx (out/computer.vok when packed); evaluation: out/eval_*.json, out/*.png"
+stage pack $PY pack.py --vokpack "$build/tools/vokpack/vokpack"
+stage evaluate-module $PY evaluate.py --backend vokrun --vokrun "$build/tools/vokrun/vokrun" \
+  --levels "${VOKRUN_LEVELS:-75}"
+echo "model: $OUT/computer.vok (description $OUT/model.json, weights $OUT/*.npy, $OUT/model.onnx);" \
+  "evaluation: $OUT/eval_*.json, $OUT/*.png"
