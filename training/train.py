@@ -85,10 +85,9 @@ def fold_linear(lin, mu, sd):
     return W.astype(np.float32), b.astype(np.float32)
 
 
-def augment(xn, t, offs, mu, sd, floor_n, args, mix_from=None, rng=None):
+def augment(xn, t, offs, sd, floor_n, args):
     """Windows ending at frames t, perturbed: level, speaking rate (time stretch anchored at the newest
-    frame), vocal tract length (a band shift growing towards the high bands), a second window of
-    other (keyword-free) audio mixed in, and masks."""
+    frame), vocal tract length (a band shift growing towards the high bands) and masks."""
     B, N, F = len(t), len(offs), common.MEL_BANDS
     tt = torch.as_tensor(t)
     if args.stretch > 0:
@@ -110,22 +109,7 @@ def augment(xn, t, offs, mu, sd, floor_n, args, mix_from=None, rng=None):
         qf = (q - ql)[:, None, :]
         w = torch.gather(w, 2, ql[:, None, :].expand(B, N, F)) * (1 - qf) + \
             torch.gather(w, 2, qh[:, None, :].expand(B, N, F)) * qf
-    mu_t, sd_t = torch.from_numpy(mu)[None, None, :], torch.from_numpy(sd)[None, None, :]
-    if args.mix > 0 and mix_from is not None:
-        # Adds the powers of a window of negative audio at 0 to 20 dB below the window's own power
-        # (magnitudes: sqrt(x^2 + (g y)^2), computed in the log domain).
-        sel = torch.nonzero(torch.rand(B) < args.mix)[:, 0]
-        if len(sel):
-            u = torch.as_tensor(rng.choice(mix_from, len(sel)))
-            la = w[sel] * sd_t + mu_t
-            lb = xn[u[:, None] + offs[None, :]] * sd_t + mu_t
-            pa = torch.logsumexp((2 * la).reshape(len(sel), -1), dim=1)
-            pb = torch.logsumexp((2 * lb).reshape(len(sel), -1), dim=1)
-            snr = torch.empty(len(sel)).uniform_(0, 20) * (np.log(10) / 10)
-            shift = (0.5 * (pa - pb - snr))[:, None, None]
-            mixed = 0.5 * torch.logaddexp(2 * la, 2 * (lb + shift))
-            w = w.clone()
-            w[sel] = (mixed - mu_t) / sd_t
+    sd_t = torch.from_numpy(sd)[None, None, :]
     g = torch.empty(B, 1, 1).uniform_(-0.7, 0.7) / sd_t
     w = torch.maximum(w + g, floor_n[None, None, :])
     if args.mask > 0:
@@ -240,7 +224,6 @@ def main():
     ap.add_argument("--dropout", type=float, default=0.1)
     ap.add_argument("--stretch", type=float, default=0.15, help="time stretch of up to +-this share")
     ap.add_argument("--warp", type=float, default=2.0, help="band shift of up to +-this many bands")
-    ap.add_argument("--mix", type=float, default=0.0, help="share of windows with negative audio mixed in")
     ap.add_argument("--mask", type=float, default=0.5, help="share of windows with a time and a band mask")
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--pos-before", type=int, default=0, help="positive frames start this many before je")
@@ -280,12 +263,6 @@ def main():
     tr_idx, va_idx = idx_all[idx_all < val_start], idx_all[idx_all >= val_start + N]
     pos_tr = tr_idx[lab[tr_idx] == 1]
     neg_tr = tr_idx[lab[tr_idx] == 0]
-    # Frames of negative clips at least a window from their start: keyword-free audio to mix in.
-    in_neg = np.zeros(len(feats), bool)
-    for c, o, n in zip(clips, fmeta["clip_frame_offsets"], fmeta["clip_frames"]):
-        if c["kind"] != "pos":
-            in_neg[o + N - 1: o + n] = True
-    mix_tr = tr_idx[in_neg[tr_idx]]
     pos_va = va_idx[lab[va_idx] == 1]
     neg_va = va_idx[lab[va_idx] == 0][:: 5]
     print(f"frames {len(feats)}: train pos {len(pos_tr)} neg {len(neg_tr)}; val pos {len(pos_va)} neg {len(neg_va)}",
@@ -294,7 +271,7 @@ def main():
 
     def windows(t, aug):
         if aug:
-            return augment(xn, t, offs, mu, sd, floor_n, args, mix_tr, rng)
+            return augment(xn, t, offs, sd, floor_n, args)
         return xn[torch.as_tensor(t)[:, None] + offs[None, :]]           # (B, N, 40)
 
     net = Net(N, args.hidden, args.proj, args.dropout)
