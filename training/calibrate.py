@@ -8,6 +8,10 @@ negative stream plus the held-out negative clips. Level 75 gets about 1 false al
 """
 import argparse
 import os
+
+# Scoring makes many small products: more BLAS threads than this spin and slow everything down.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "4")
+
 import sys
 import time
 

@@ -14,6 +14,10 @@ out/det_curve_<backend>.png and out/score_example.png.
 """
 import argparse
 import os
+
+# Scoring makes many small products: more BLAS threads than this spin and slow everything down.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "4")
+
 import re
 import subprocess
 import sys
