@@ -246,14 +246,14 @@ class Planner:
 def colored_noise(rng, n, kind):
     if kind == "white":
         return rng.standard_normal(n)
-    spec = np.fft.rfft(rng.standard_normal(n))
+    spectrum = np.fft.rfft(rng.standard_normal(n))
     f = np.fft.rfftfreq(n, 1 / 16000)
     f[0] = f[1]
     if kind == "pink":
-        spec /= np.sqrt(f)
+        spectrum /= np.sqrt(f)
     else:  # brown, with the lowest frequencies cut so it stays bounded
-        spec /= np.maximum(f, 20.0)
-    y = np.fft.irfft(spec, n)
+        spectrum /= np.maximum(f, 20.0)
+    y = np.fft.irfft(spectrum, n)
     return y
 
 

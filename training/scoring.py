@@ -115,6 +115,15 @@ def nonsilent_buffers(samples):
     return np.floor(np.sqrt((b * b).mean(axis=1))) >= 1
 
 
+def first_open(nonsilent, b):
+    """The first buffer from b on that opens the silence gate (None: every buffer does)."""
+    if nonsilent is None:
+        return b
+    while b < len(nonsilent) and not nonsilent[b]:
+        b += 1
+    return b
+
+
 def detect(score, thr, frame_len, nonsilent=None):
     """Frames at which the host sees a detection, with a reset after each one.
 
@@ -127,22 +136,15 @@ def detect(score, thr, frame_len, nonsilent=None):
     if len(hit) == 0:
         return []
 
-    def first_open(b):
-        if nonsilent is None:
-            return b
-        while b < len(nonsilent) and not nonsilent[b]:
-            b += 1
-        return b
-
     dets = []
-    start = first_open(0) + frame_len - 1
+    start = first_open(nonsilent, 0) + frame_len - 1
     while True:
         k = int(np.searchsorted(hit, start, side="left"))
         if k >= len(hit):
             break
         j = int(hit[k])
         dets.append(j)
-        start = first_open(j + 3) + frame_len - 1   # reset after buffer j+2
+        start = first_open(nonsilent, j + 3) + frame_len - 1   # reset after buffer j+2
         if start >= n:
             break
     return dets
@@ -154,17 +156,10 @@ def detect_run(net, feats, score, thr, nonsilent=None):
     before the reset); later frames take the continuous run's scores, which are then the same."""
     n = len(score)
 
-    def first_open(b):
-        if nonsilent is None:
-            return b
-        while b < len(nonsilent) and not nonsilent[b]:
-            b += 1
-        return b
-
     cont = np.nan_to_num(score, nan=-np.inf) >= thr
     hits = np.nonzero(cont)[0]
     dets = []
-    B = first_open(0)
+    B = first_open(nonsilent, 0)
     while B < n:
         end = min(n, B + net.warmup)
         fresh = score[B:end] if B == 0 else net.scores(feats[B:end])[:, 1]
@@ -177,7 +172,7 @@ def detect_run(net, feats, score, thr, nonsilent=None):
                 break
             j = int(hits[k])
         dets.append(j)
-        B = first_open(j + 3)      # reset after buffer j + 2; the next run starts at an open buffer
+        B = first_open(nonsilent, j + 3)      # reset after buffer j + 2; the next run starts at an open buffer
     return dets
 
 

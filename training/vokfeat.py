@@ -123,8 +123,8 @@ def reference_features(samples):
     n = (len(x) - FRAME) // HOP + 1
     idx = np.arange(n)[:, None] * HOP + np.arange(FRAME)[None, :]
     frames = (x[idx].astype(np.float32) * np.float32(2.0 ** -15)) * _WINDOW
-    spec = np.fft.rfft(frames.astype(np.float64), n=FFT, axis=1)[:, : FFT // 2]
-    mag = np.abs(spec).astype(np.float32)
+    spectrum = np.fft.rfft(frames.astype(np.float64), n=FFT, axis=1)[:, : FFT // 2]
+    mag = np.abs(spectrum).astype(np.float32)
     return (mag @ _FB[:, : FFT // 2].T).astype(np.float32)
 
 

@@ -25,9 +25,9 @@ except ImportError:
     sys.exit(77)
 
 ONNX2VOK, VOKPACK, VOKFEED, VOKINSPECT = sys.argv[1:5]
-spec = importlib.util.spec_from_file_location("onnx2vok", ONNX2VOK)
-onnx2vok = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(onnx2vok)
+found = importlib.util.spec_from_file_location("onnx2vok", ONNX2VOK)
+onnx2vok = importlib.util.module_from_spec(found)
+found.loader.exec_module(onnx2vok)
 
 failures = []
 

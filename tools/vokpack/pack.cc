@@ -313,6 +313,18 @@ Built elementwise(LayerCtx& l, std::vector<uint8_t> rec) {
   return {std::move(rec), l.shape(0)};
 }
 
+// Softmax and LogSoftmax take the same fields: the axis, and rows gathered into the output.
+template <typename New>
+Built softmax_family(LayerCtx& l, New ctor) {
+  l.need_inputs(1, 1, "one input");
+  l.need_float(0, "input");
+  const int32_t axis = l.f.i32("axis", 0, static_cast<int64_t>(l.shape(0).size()), 1);
+  const int32_t rows = l.f.i32("out_rows", 1, 1 << 20, 1);
+  Shape s = l.shape(0);
+  if (rows != 1) s[0] = rows;
+  return Built{vokb::make_record(ctor, l.flags, axis, rows), s, rows > 1};
+}
+
 const std::map<std::string, std::function<Built(LayerCtx&)>>& families() {
   static const std::map<std::string, std::function<Built(LayerCtx&)>> table = {
       {"Relu", [](LayerCtx& l) { return elementwise(l, vokb::make_record(relu_new, l.flags)); }},
@@ -333,26 +345,8 @@ const std::map<std::string, std::function<Built(LayerCtx&)>>& families() {
          if (lo > hi) l.where().fail("min", "min must not exceed max");
          return elementwise(l, vokb::make_record(hardtanh_new, l.flags, lo, hi));
        }},
-      {"Softmax",
-       [](LayerCtx& l) {
-         l.need_inputs(1, 1, "one input");
-         l.need_float(0, "input");
-         const int32_t axis = l.f.i32("axis", 0, static_cast<int64_t>(l.shape(0).size()), 1);
-         const int32_t rows = l.f.i32("out_rows", 1, 1 << 20, 1);
-         Shape s = l.shape(0);
-         if (rows != 1) s[0] = rows;
-         return Built{vokb::make_record(softmax_new, l.flags, axis, rows), s, rows > 1};
-       }},
-      {"LogSoftmax",
-       [](LayerCtx& l) {
-         l.need_inputs(1, 1, "one input");
-         l.need_float(0, "input");
-         const int32_t axis = l.f.i32("axis", 0, static_cast<int64_t>(l.shape(0).size()), 1);
-         const int32_t rows = l.f.i32("out_rows", 1, 1 << 20, 1);
-         Shape s = l.shape(0);
-         if (rows != 1) s[0] = rows;
-         return Built{vokb::make_record(logsoftmax_new, l.flags, axis, rows), s, rows > 1};
-       }},
+      {"Softmax", [](LayerCtx& l) { return softmax_family(l, softmax_new); }},
+      {"LogSoftmax", [](LayerCtx& l) { return softmax_family(l, logsoftmax_new); }},
       {"Framer",
        [](LayerCtx& l) {
          l.need_inputs(1, 1, "one input (one frame)");
