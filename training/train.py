@@ -51,14 +51,20 @@ def frame_labels(clips, offsets, counts, total, pos_before, pos_after):
 class Net(nn.Module):
     """Window network: the whole window of normalised log-mel frames -> log-probs."""
 
-    def __init__(self, n_frames, hidden, proj=0, dropout=0.1):
+    def __init__(self, n_frames, hidden, proj=0, dropout=0.1, conv=1, conv_width=64, conv_out=0):
         super().__init__()
-        self.proj = proj
+        self.proj, self.conv = proj, conv if proj else 1
         if proj:
             # Per-frame projection shared by every frame of the window (a 1-frame convolution); its
             # output is measured from what silence gives, so the window's zero history reads as silence.
             self.p = nn.Linear(common.MEL_BANDS, proj)
             n_in = n_frames * proj
+            if self.conv > 1:
+                # Then a convolution over the last `conv` projected frames, also measured from silence.
+                self.conv_out = conv_out or proj
+                self.c1 = nn.Linear(conv * proj, conv_width)
+                self.c2 = nn.Linear(conv_width, self.conv_out)
+                n_in = n_frames * self.conv_out
         else:
             n_in = n_frames * common.MEL_BANDS
         self.l0 = nn.Linear(n_in, hidden)
@@ -67,15 +73,26 @@ class Net(nn.Module):
         self.drop = nn.Dropout(dropout)
 
     def frame_features(self, w, floor_n):
-        """(B, N, 40) normalised frames -> (B, N * width) window input of l0."""
+        """(B, N + conv - 1, 40) normalised frames -> (B, N * width) window input of l0."""
         if self.proj:
             w = torch.relu(self.p(w)) - torch.relu(self.p(floor_n))[None, None, :]
+            if self.conv > 1:
+                w = self.c2(torch.relu(conv_frames(w, self.c1, self.conv))) - \
+                    self.c2(torch.relu(self.c1.bias))[None, None, :]
         return w.reshape(len(w), -1)
 
     def forward(self, w, floor_n):
         h = self.drop(torch.relu(self.l0(self.frame_features(w, floor_n))))
         h = self.drop(torch.relu(self.l1(h)))
         return torch.log_softmax(self.l2(h), dim=-1)
+
+
+def conv_frames(z, lin, k):
+    """lin applied at each step to the last k frames of z, oldest first (a Framer's rows, then an
+    InnerProduct): (B, T, P) -> (B, T - k + 1, out). Computed as a convolution."""
+    C, P = lin.weight.shape[0], z.shape[2]
+    w = lin.weight.view(C, k, P).permute(0, 2, 1)                       # (C, P, k), tap 0 the oldest
+    return torch.nn.functional.conv1d(z.transpose(1, 2), w, lin.bias).transpose(1, 2)
 
 
 def fold_linear(lin, mu, sd):
@@ -133,7 +150,7 @@ class Exported(nn.Module):
 
     def __init__(self, net, mu, sd, n_frames):
         super().__init__()
-        self.N, self.proj = n_frames, net.proj
+        self.N, self.proj, self.conv = n_frames, net.proj, net.conv
         if net.proj:
             Wp, bp = fold_linear(net.p, mu, sd)
             self.p = self._linear(Wp, bp)
@@ -141,6 +158,11 @@ class Exported(nn.Module):
             silence = np.full(common.MEL_BANDS, np.log(np.float32(common.CLIP_MIN)), np.float32)
             self.register_buffer("silence", torch.relu(torch.from_numpy(Wp @ silence + bp)).float())
             self.l0 = net.l0
+            if self.conv > 1:
+                self.c1 = net.c1
+                # The second convolution layer gives zero on silence: its bias absorbs what silence gives.
+                W2 = net.c2.weight.detach().numpy()
+                self.c2 = self._linear(W2, -(W2 @ np.maximum(net.c1.bias.detach().numpy(), 0)).astype(np.float32))
         else:
             W0, b0 = fold_linear(net.l0, np.tile(mu, n_frames), np.tile(sd, n_frames))
             self.l0 = self._linear(W0, b0)
@@ -156,8 +178,11 @@ class Exported(nn.Module):
     def forward(self, x):
         h = torch.log(torch.clamp(x, min=common.CLIP_MIN))
         if self.proj:
-            h = h.reshape(h.shape[0], self.N, common.MEL_BANDS)
-            h = (torch.relu(self.p(h)) - self.silence).reshape(h.shape[0], -1)
+            h = h.reshape(h.shape[0], self.N + self.conv - 1, common.MEL_BANDS)
+            h = torch.relu(self.p(h)) - self.silence
+            if self.conv > 1:
+                h = self.c2(torch.relu(conv_frames(h, self.c1, self.conv)))
+            h = h.reshape(h.shape[0], -1)
         h = torch.relu(self.l0(h))
         h = torch.relu(self.l1(h))
         return torch.log_softmax(self.l2(h), dim=-1)
@@ -189,9 +214,16 @@ class Exported(nn.Module):
             layers = [dict(clip, input_shape=[1, F], output_shape=[1, F]),
                       {"type": "Log", "input_shape": [1, F], "output_shape": [1, F]},
                       ip("proj", *params(self.p), F), act("Relu", P),
-                      ip("silence", np.eye(P, dtype=np.float32), -self.silence.numpy(), P),
-                      {"type": "Framer", "frame_len": N, "shift": 1, "layout": 0, "fill_mode": 2,
-                       "input_shape": [1, P], "output_shape": [1, N, P]}]
+                      ip("silence", np.eye(P, dtype=np.float32), -self.silence.numpy(), P)]
+            if self.conv > 1:
+                K, C, P2 = self.conv, self.c1.weight.shape[0], self.c2.weight.shape[0]
+                layers += [{"type": "Framer", "frame_len": K, "shift": 1, "layout": 0, "fill_mode": 2,
+                            "input_shape": [1, P], "output_shape": [1, K, P]},
+                           ip("conv1", *params(self.c1), K * P), act("Relu", C),
+                           ip("conv2", *params(self.c2), C)]
+                P = P2
+            layers.append({"type": "Framer", "frame_len": N, "shift": 1, "layout": 0, "fill_mode": 2,
+                           "input_shape": [1, P], "output_shape": [1, N, P]})
             width = N * P
         else:
             # The Framer comes first and starts from zero history: right after a reset (or the silence
@@ -221,6 +253,12 @@ def main():
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--proj", type=int, default=32, help="per-frame projection width (0: none)")
+    ap.add_argument("--conv", type=int, default=1, help="frames of the convolution after the projection (1: none)")
+    ap.add_argument("--conv-width", type=int, default=64, help="channels inside the convolution")
+    ap.add_argument("--conv-out", type=int, default=0, help="channels out of the convolution (0: --proj)")
+    ap.add_argument("--hard-share", type=float, default=0.25, help="share of each batch from mined negatives")
+    ap.add_argument("--hard-pos-share", type=float, default=0.0,
+                    help="share of each batch's positives from the positives the network scores lowest")
     ap.add_argument("--dropout", type=float, default=0.1)
     ap.add_argument("--stretch", type=float, default=0.15, help="time stretch of up to +-this share")
     ap.add_argument("--warp", type=float, default=2.0, help="band shift of up to +-this many bands")
@@ -239,6 +277,7 @@ def main():
     fmeta = common.load_json(os.path.join(common.CACHE, "feat_train.json"))
     clips = common.load_json(os.path.join(common.CACHE, "train_clips.json"))
     N = args.frames
+    R = N + (args.conv - 1 if args.proj else 0)      # raw frames one score depends on
     lab = frame_labels(clips, fmeta["clip_frame_offsets"], fmeta["clip_frames"], len(feats),
                        args.pos_before, args.pos_after)
     # Normalised log magnitudes, computed in place (the training set is a few GB).
@@ -259,22 +298,22 @@ def main():
     # Hold back the last 5 % of clips for validation.
     n_val = len(clips) // 20
     val_start = fmeta["clip_frame_offsets"][len(clips) - n_val]
-    idx_all = np.arange(N - 1, len(feats))
-    tr_idx, va_idx = idx_all[idx_all < val_start], idx_all[idx_all >= val_start + N]
+    idx_all = np.arange(R - 1, len(feats))
+    tr_idx, va_idx = idx_all[idx_all < val_start], idx_all[idx_all >= val_start + R]
     pos_tr = tr_idx[lab[tr_idx] == 1]
     neg_tr = tr_idx[lab[tr_idx] == 0]
     pos_va = va_idx[lab[va_idx] == 1]
     neg_va = va_idx[lab[va_idx] == 0][:: 5]
     print(f"frames {len(feats)}: train pos {len(pos_tr)} neg {len(neg_tr)}; val pos {len(pos_va)} neg {len(neg_va)}",
           flush=True)
-    offs = torch.arange(-(N - 1), 1)
+    offs = torch.arange(-(R - 1), 1)
 
     def windows(t, aug):
         if aug:
             return augment(xn, t, offs, sd, floor_n, args)
         return xn[torch.as_tensor(t)[:, None] + offs[None, :]]           # (B, N, 40)
 
-    net = Net(N, args.hidden, args.proj, args.dropout)
+    net = Net(N, args.hidden, args.proj, args.dropout, args.conv, args.conv_width, args.conv_out)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr, weight_decay=1e-5)
     total_steps = args.steps + args.mine_steps
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=total_steps, pct_start=0.1)
@@ -283,8 +322,8 @@ def main():
     def evaluate():
         net.eval()
         with torch.no_grad():
-            sp = torch.cat([net(windows(pos_va[i:i + 8192], False), floor_n)[:, 1] for i in range(0, len(pos_va), 8192)])
-            sn = torch.cat([net(windows(neg_va[i:i + 8192], False), floor_n)[:, 1] for i in range(0, len(neg_va), 8192)])
+            sp = torch.cat([net(windows(pos_va[i:i + 4096], False), floor_n)[:, 1] for i in range(0, len(pos_va), 4096)])
+            sn = torch.cat([net(windows(neg_va[i:i + 4096], False), floor_n)[:, 1] for i in range(0, len(neg_va), 4096)])
         net.train()
         return float((sp > np.log(0.5)).float().mean()), float((sn > np.log(0.5)).float().mean())
 
@@ -294,24 +333,41 @@ def main():
         net.eval()
         sc = []
         with torch.no_grad():
-            for i in range(0, len(cand), 32768):
-                sc.append(net(windows(cand[i:i + 32768], False), floor_n)[:, 1])
+            for i in range(0, len(cand), 8192):
+                sc.append(net(windows(cand[i:i + 8192], False), floor_n)[:, 1])
         net.train()
         sc = torch.cat(sc).numpy()
         top = np.argpartition(-sc, pool_size)[:pool_size]
         return cand[top]
 
-    hard = None
+    def mine_pos(share=0.25):
+        """The positive frames the network currently scores lowest."""
+        net.eval()
+        with torch.no_grad():
+            sc = torch.cat([net(windows(pos_tr[i:i + 8192], False), floor_n)[:, 1]
+                            for i in range(0, len(pos_tr), 8192)]).numpy()
+        net.train()
+        k = int(len(pos_tr) * share)
+        return pos_tr[np.argpartition(sc, k)[:k]]
+
+    hard = hard_pos = None
     bp = args.batch // 4
     t_train = time.time()
     for step in range(total_steps):
         if step >= args.steps and (step - args.steps) % 1000 == 0:
             hard = mine()
-        pt = rng.choice(pos_tr, bp)
+            if args.hard_pos_share > 0:
+                hard_pos = mine_pos()
+        if hard_pos is None:
+            pt = rng.choice(pos_tr, bp)
+        else:
+            nhp = int(round(bp * args.hard_pos_share))
+            pt = np.concatenate([rng.choice(pos_tr, bp - nhp), rng.choice(hard_pos, nhp)])
         if hard is None:
             nt = rng.choice(neg_tr, args.batch - bp)
         else:
-            nt = np.concatenate([rng.choice(neg_tr, args.batch - 2 * bp), rng.choice(hard, bp)])
+            nh = int(round(args.batch * args.hard_share))
+            nt = np.concatenate([rng.choice(neg_tr, args.batch - bp - nh), rng.choice(hard, nh)])
         t = np.concatenate([pt, nt])
         y = torch.from_numpy(np.concatenate([np.ones(len(pt)), np.zeros(len(nt))]).astype(np.int64))
         out = net(windows(t, True), floor_n)
@@ -331,7 +387,7 @@ def main():
     ex = Exported(net, mu, sd, N).eval()
     with torch.no_grad():
         tt = va_idx[:: max(1, len(va_idx) // 2000)]
-        raw = torch.from_numpy(feats[tt[:, None] + np.arange(-(N - 1), 1)[None, :]].reshape(len(tt), -1))
+        raw = torch.from_numpy(feats[tt[:, None] + np.arange(-(R - 1), 1)[None, :]].reshape(len(tt), -1))
         diff = (ex(raw) - net(windows(tt, False), floor_n)).abs().max().item()
     print(f"folded export differs from the trained net by {diff:.2e}")
     layers = ex.layers(common.OUT)
@@ -364,16 +420,16 @@ def main():
     # The framework's own evaluator (scoring.NumpyNet, the runtime's layer order) must agree with torch.
     import scoring
     seg = feats[val_start: val_start + 3000]
-    ns = scoring.NumpyNet(old).scores(seg)[N - 1:]
+    ns = scoring.NumpyNet(old).scores(seg)[R - 1:]
     with torch.no_grad():
-        w = seg[np.arange(N - 1, len(seg))[:, None] + np.arange(-(N - 1), 1)[None, :]].reshape(len(seg) - N + 1, -1)
+        w = seg[np.arange(R - 1, len(seg))[:, None] + np.arange(-(R - 1), 1)[None, :]].reshape(len(seg) - R + 1, -1)
         ts = ex(torch.from_numpy(w)).numpy()
     print(f"numpy evaluator vs torch export: max difference {np.abs(ns - ts).max():.2e}")
 
     # ONNX: the input is the Framer's window, N frames of 40 raw magnitudes, oldest first, flattened.
     onnx_path = os.path.join(common.OUT, "model.onnx")
     warnings.filterwarnings("ignore", category=UserWarning)
-    torch.onnx.export(ex, torch.ones(1, N * common.MEL_BANDS), onnx_path, opset_version=13,
+    torch.onnx.export(ex, torch.ones(1, R * common.MEL_BANDS), onnx_path, opset_version=13,
                       input_names=["frames"], output_names=["scores"])
     import onnx
     m = onnx.load(onnx_path)
@@ -384,7 +440,7 @@ def main():
         t.name = node.output[0]
         m.graph.initializer.append(t)
         m.graph.node.remove(node)
-    for k, v in {"vok.framer.frame_len": str(N), "vok.framer.shift": "1", "vok.framer.frame_dim": str(common.MEL_BANDS),
+    for k, v in {"vok.framer.frame_len": str(R), "vok.framer.shift": "1", "vok.framer.frame_dim": str(common.MEL_BANDS),
                  "vok.framer.fill_mode": "zero_history",
                  "vok.input": "frames holds frame_len stacked front-end vectors, oldest first",
                  "vok.keyword": "computer"}.items():
