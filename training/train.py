@@ -5,6 +5,9 @@ Network (the runtime's layer types, in the order the engine runs them), with --p
   Clip(min 1e-6) -> Log -> InnerProduct(40 -> P) -> Relu -> InnerProduct(P -> P, minus silence)
   -> Framer(N frames, shift 1, zero history) -> InnerProduct(N*P -> H) -> Relu -> InnerProduct(H -> H)
   -> Relu -> InnerProduct(H -> 2) -> LogSoftmax
+with --conv K a convolution over the last K projected frames comes before the window's Framer:
+  ... InnerProduct(P -> P, minus silence) -> Framer(K, zero history) -> InnerProduct(K*P -> C) -> Relu
+  -> InnerProduct(C -> P2, zero on silence) -> Framer(N, zero history) -> ...
 and with --proj 0 the window of raw frames goes straight to the first InnerProduct:
   Framer(N, zero history) -> Clip -> Log -> InnerProduct(N*40 -> H) -> Relu -> ... -> LogSoftmax
 Output per frame: [log p(other), log p(keyword)]; float 1 is the keyword's score.
@@ -253,10 +256,10 @@ def main():
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--proj", type=int, default=32, help="per-frame projection width (0: none)")
-    ap.add_argument("--conv", type=int, default=1, help="frames of the convolution after the projection (1: none)")
-    ap.add_argument("--conv-width", type=int, default=64, help="channels inside the convolution")
+    ap.add_argument("--conv", type=int, default=5, help="frames of the convolution after the projection (1: none)")
+    ap.add_argument("--conv-width", type=int, default=32, help="channels inside the convolution")
     ap.add_argument("--conv-out", type=int, default=0, help="channels out of the convolution (0: --proj)")
-    ap.add_argument("--hard-share", type=float, default=0.25, help="share of each batch from mined negatives")
+    ap.add_argument("--hard-share", type=float, default=0.5, help="share of each batch from mined negatives")
     ap.add_argument("--hard-pos-share", type=float, default=0.0,
                     help="share of each batch's positives from the positives the network scores lowest")
     ap.add_argument("--dropout", type=float, default=0.1)
