@@ -50,5 +50,6 @@ stage evaluate $PY evaluate.py --backend numpy
 stage pack $PY pack.py --vokpack "$build/tools/vokpack/vokpack"
 stage evaluate-module $PY evaluate.py --backend vokrun --vokrun "$build/tools/vokrun/vokrun" \
   --levels "${VOKRUN_LEVELS:-75}"
+stage fresh-negatives $PY fresh_negatives.py --vokrun "$build/tools/vokrun/vokrun" --workers "$WORKERS"
 echo "model: $OUT/computer.vok (description $OUT/model.json, weights $OUT/*.npy, $OUT/model.onnx);" \
-  "evaluation: $OUT/eval_*.json, $OUT/*.png"
+  "evaluation: $OUT/eval_*.json, $OUT/fresh_negatives.json, $OUT/*.png"
