@@ -270,6 +270,8 @@ def main():
     ap.add_argument("--pos-before", type=int, default=0, help="positive frames start this many before je")
     ap.add_argument("--pos-after", type=int, default=8, help="positive frames end this many after je")
     args = ap.parse_args()
+    if not 0 <= args.hard_share <= 0.75 or not 0 <= args.hard_pos_share <= 1:
+        ap.error("--hard-share must lie in [0, 0.75] (a quarter of each batch is positive), --hard-pos-share in [0, 1]")
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
