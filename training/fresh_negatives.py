@@ -10,7 +10,6 @@ seed, runs it through vokrun as a host would (reset after each detection) and re
 Audio goes to <cache>/fresh_<seed>/ (its own utterance cache), the report to out/fresh_negatives.json.
 """
 import argparse
-import json
 import multiprocessing as mp
 import os
 import random
@@ -32,21 +31,10 @@ def make_stream(voices, seed, hours, workers, where):
     clips = [planner.negative_clip() for _ in range(int(hours * 3600 / 3.1))]   # ~3.1 s a clip
     with mp.Pool(workers) as pool:
         list(pool.imap_unordered(gen_data.run_job, list(planner.jobs.values()), chunksize=8))
-    for c in clips:
-        c["echo"] = [0, 0]
-        c["voice"] = planner.jobs[c["segs"][0]]["voice"] if c["segs"] else None
-        c["texts"] = [planner.jobs[k]["text"] for k in c["segs"]]
     mixer = gen_data.Mixer(list(planner.jobs.keys()), seed)
-    with gen_data.mix_pool(workers, mixer) as pool:
-        out = pool.map(gen_data.assemble_clip, [(c, 300000 + i, seed) for i, c in enumerate(clips)],
-                       chunksize=16)
-    index, off = [], 0
-    for y, m in out:
-        index.append({"offset": off, "length": len(y), "texts": m["texts"], "voice": m["voice"],
-                      "noise": m["noise"]})
-        off += len(y)
-    gen_data.write_wav(os.path.join(where, "stream.wav"), np.concatenate([y for y, _ in out]))
-    return index, off / common.SAMPLE_RATE
+    audio, index = gen_data.negative_stream(clips, planner, workers, mixer, seed, 300000)
+    gen_data.write_wav(os.path.join(where, "stream.wav"), audio)
+    return index, len(audio) / common.SAMPLE_RATE
 
 
 def main():

@@ -375,21 +375,26 @@ def build_split(workers, planner, clips, mixer, seed, name):
     return metas
 
 
-def build_streams(test_metas, neg_stream_clips, workers, mixer, seed, planner):
-    """Long negative stream (for false alarms per hour) and a positive stream with known keyword times."""
-    for c in neg_stream_clips:
+def negative_stream(clips, planner, workers, mixer, seed, first_index):
+    """Negative clips assembled back to back: (int16 samples, per-clip index with offset, length,
+    texts, voice, noise, snr). Clip i draws its noise from the seed and first_index + i."""
+    for c in clips:
         c["echo"] = [0, 0]
         c["voice"] = planner.jobs[c["segs"][0]]["voice"] if c["segs"] else None
         c["texts"] = [planner.jobs[k]["text"] for k in c["segs"]]
     with mix_pool(workers, mixer) as pool:
-        out = pool.map(assemble_clip, [(c, 100000 + i, seed) for i, c in enumerate(neg_stream_clips)],
-                       chunksize=16)
-    neg = np.concatenate([y for y, _ in out])
-    neg_index, off = [], 0
+        out = pool.map(assemble_clip, [(c, first_index + i, seed) for i, c in enumerate(clips)], chunksize=16)
+    index, off = [], 0
     for y, m in out:
-        neg_index.append({"offset": off, "length": len(y), "texts": m["texts"], "voice": m["voice"],
-                          "noise": m["noise"], "snr": m["snr"]})
+        index.append({"offset": off, "length": len(y), "texts": m["texts"], "voice": m["voice"],
+                      "noise": m["noise"], "snr": m["snr"]})
         off += len(y)
+    return np.concatenate([y for y, _ in out]), index
+
+
+def build_streams(test_metas, neg_stream_clips, workers, mixer, seed, planner):
+    """Long negative stream (for false alarms per hour) and a positive stream with known keyword times."""
+    neg, neg_index = negative_stream(neg_stream_clips, planner, workers, mixer, seed, 100000)
     np.save(os.path.join(common.CACHE, "stream_neg.npy"), neg)
     write_wav(os.path.join(common.CACHE, "stream_neg.wav"), neg)
     # Positive stream: held-out positive clips, each followed by a held-out negative clip.

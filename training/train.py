@@ -324,36 +324,27 @@ def main():
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=total_steps, pct_start=0.1)
     nll = nn.NLLLoss()
 
-    def evaluate():
+    def keyword_scores(t, chunk=8192):
+        """log p(keyword) of the unperturbed windows ending at frames t, in evaluation mode."""
         net.eval()
         with torch.no_grad():
-            sp = torch.cat([net(windows(pos_va[i:i + 4096], False), floor_n)[:, 1] for i in range(0, len(pos_va), 4096)])
-            sn = torch.cat([net(windows(neg_va[i:i + 4096], False), floor_n)[:, 1] for i in range(0, len(neg_va), 4096)])
+            sc = torch.cat([net(windows(t[i:i + chunk], False), floor_n)[:, 1] for i in range(0, len(t), chunk)])
         net.train()
-        return float((sp > np.log(0.5)).float().mean()), float((sn > np.log(0.5)).float().mean())
+        return sc.numpy()
+
+    def evaluate():
+        sp, sn = keyword_scores(pos_va, 4096), keyword_scores(neg_va, 4096)
+        return float((sp > np.log(0.5)).mean()), float((sn > np.log(0.5)).mean())
 
     def mine(pool_size=100000, sample=2000000):
         """Negatives the network currently likes best, from a random sample of the negative frames."""
         cand = rng.choice(neg_tr, min(sample, len(neg_tr)), replace=False)
-        net.eval()
-        sc = []
-        with torch.no_grad():
-            for i in range(0, len(cand), 8192):
-                sc.append(net(windows(cand[i:i + 8192], False), floor_n)[:, 1])
-        net.train()
-        sc = torch.cat(sc).numpy()
-        top = np.argpartition(-sc, pool_size)[:pool_size]
-        return cand[top]
+        return cand[np.argpartition(-keyword_scores(cand), pool_size)[:pool_size]]
 
     def mine_pos(share=0.25):
         """The positive frames the network currently scores lowest."""
-        net.eval()
-        with torch.no_grad():
-            sc = torch.cat([net(windows(pos_tr[i:i + 8192], False), floor_n)[:, 1]
-                            for i in range(0, len(pos_tr), 8192)]).numpy()
-        net.train()
         k = int(len(pos_tr) * share)
-        return pos_tr[np.argpartition(sc, k)[:k]]
+        return pos_tr[np.argpartition(keyword_scores(pos_tr), k)[:k]]
 
     hard = hard_pos = None
     bp = args.batch // 4
