@@ -6,7 +6,21 @@
  * host. Statuses at this boundary: 0 success, 1 failure, 4 unsupported.
  *
  * The model blob is host memory: it must stay allocated and writable from dorn_v2_init until
- * dorn_v2_end returns, because the engines keep their state inside it. */
+ * dorn_v2_end returns, because the engines keep their state inside it. It must be 8-byte
+ * aligned (a blob at another address is refused with 1). For the same reason one blob serves
+ * one live instance at a time: two instances initialised on the same blob share (and
+ * corrupt) one engine state, and after one of them ends the other reads freed memory. A
+ * blob may be initialised again once its instance has ended. Instances on different blobs
+ * are independent and may run in different threads; one instance must not be entered by
+ * two threads at once.
+ *
+ * Behaviours that callers rely on and that are kept as they are:
+ *  - get_param 7 (detection) writes 28 bytes (words at bytes 8 to 27) but sets the reply's
+ *    actual_len to 292, the length of the engine's full record;
+ *  - set_param takes its payload size from the buffer's max_len, not its actual_len;
+ *  - set_param with an id the module does not know returns 0 (success) and does nothing;
+ *  - a failed dorn_v2_init leaves the instance's stage2 word null, and a successful
+ *    dorn_v2_end clears it, so that any later call through the table returns 1. */
 #ifndef VOK_DORN_V2_H
 #define VOK_DORN_V2_H
 
@@ -60,7 +74,7 @@ struct dorn_v2_vtbl;
 /* Module instance: allocated and owned by the host (16 bytes). */
 typedef struct dorn_v2_module {
   const struct dorn_v2_vtbl* vtbl; /* written by dorn_v2_init before anything is checked */
-  void* stage2;                    /* dispatcher record; written only when init succeeds */
+  void* stage2;                    /* dispatcher record; null unless an init succeeded */
 } dorn_v2_module;
 
 typedef uint32_t (*dorn_v2_process_fn)(dorn_v2_module* self, dorn_v2_stream** input,

@@ -49,7 +49,12 @@ int32_t vok5_network_init(Vok5_network** state, void*, void*, void*, void* blob,
   BlobReader r(static_cast<uint8_t*>(blob), len_bytes);
   Vok5_network* s = nullptr;
   r.seek(kContainerHeaderBytes);
-  r.record(&s);
+  // The engine record is used in place: a blob the host placed at an address that does not
+  // suit it cannot be loaded.
+  if (!r.record(&s)) {
+    vok_log(kLogError, kTagQuill, "model blob at %p is not 8-byte aligned\n", blob);
+    return 1;
+  }
   // The anchor table, and the dispatcher's per-keyword arrays, hold at most 8 keywords.
   if (s->keyword_count < 1 || s->keyword_count > kVok5MaxKeywords) {
     vok_log(kLogError, kTagQuill, "keyword count %d is outside 1 to %d\n", s->keyword_count, kVok5MaxKeywords);

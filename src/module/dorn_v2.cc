@@ -64,6 +64,9 @@ uint32_t op_end(dorn_v2_module* self) {
     return 1;
   }
   int32_t st = vok_stage2_end(stage2_of(self));
+  // Once the record is released, every later call through the table finds no record and
+  // fails instead of touching freed memory. A failed end freed nothing and keeps it.
+  if (st == 0) self->stage2 = nullptr;
   if (st != 0) {
     log_error("%s: vok stage2 end status = %d", kName, 1);
     log_trace("%s: Exit", kName);
@@ -126,6 +129,8 @@ uint32_t dorn_v2_init(dorn_v2_module* self, dorn_v2_property_list* props) {
     return 1;
   }
   self->vtbl = &kVtbl;
+  // The host need not have zeroed the instance: until init succeeds there is no record.
+  self->stage2 = nullptr;
   // An empty list has no first property to read.
   if (props->count < 1 || props->props == nullptr) {
     log_error("%s: Received bad pointer", kName);

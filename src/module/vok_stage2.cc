@@ -112,7 +112,15 @@ int32_t init_vok5(vok_stage2_struct* s, void* blob, uint32_t len_bytes) {
   uint32_t level_payload[2] = {0, kVok5DefaultLevel};
   vok5_set(net, 4, level_payload, sizeof level_payload);
 
+  // The reply names the network's current scratch region too, which may lie inside the blob:
+  // only a buffer allocated here is kept in the record (and freed at end).
   st = vok5_get(net, 3, &s->scratch, sizeof s->scratch, nullptr);
+  s->scratch.buffer = nullptr;
+  if (st == 0 && s->scratch.size_bytes > kVok5MaxScratchBytes) {
+    vok_log(kLogError, kTagDispatch, "\nvok_stage2_init: vok5 scratch size %u is above the limit of %u bytes",
+            s->scratch.size_bytes, kVok5MaxScratchBytes);
+    return 1;
+  }
   if (st == 0 && s->scratch.size_bytes != 0) {
     s->scratch.buffer = platform_alloc(s->scratch.size_bytes);
     if (s->scratch.buffer == nullptr) {

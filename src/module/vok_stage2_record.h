@@ -32,4 +32,9 @@ static_assert(offsetof(vok_stage2_struct, scratch) == 16 && offsetof(vok_stage2_
 
 constexpr int32_t kVok5DefaultLevel = 75;
 
+// Largest scratch buffer a VOK5 model may ask for. Real models need a few kilobytes (the
+// bundled keyword model 12 KiB); a declared size above this is refused at init rather than
+// allocated.
+constexpr uint32_t kVok5MaxScratchBytes = 4u << 20;
+
 #endif  // VOK_MODULE_VOK_STAGE2_RECORD_H

@@ -403,6 +403,59 @@ TEST(Vok5, InitFailuresReleaseEverything) {
 
 namespace {
 
+bool logged(const LogCapture& log, const std::string& tag, const std::string& part) {
+  for (const std::string& m : log.messages(tag))
+    if (m.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// What the dispatcher owns and what it does not: a scratch region stored in the blob is the
+// blob's (never freed, even when the model declares it needs no scratch), a declared need
+// above the ceiling is refused rather than allocated, and a blob at an address unfit for its
+// records is refused rather than read.
+TEST(Vok5, ScratchAndPlacementRules) {
+  Vok5ModelSpec stored;
+  stored.stored_scratch = true;
+  stored.scratch_override = 0;
+  {
+    const long live = platform_alloc_live();
+    Engine e(stored);
+    ASSERT_EQ(e.status, 0);
+    EXPECT_EQ(e.s->scratch.buffer, nullptr);
+    EXPECT_EQ(vok_stage2_end(e.s), 0);  // frees only what it allocated (ASan checks the rest)
+    e.s = nullptr;
+    EXPECT_EQ(platform_alloc_live(), live);
+  }
+  for (const int64_t declared : {int64_t{kVok5MaxScratchBytes}, int64_t{kVok5MaxScratchBytes} + 1,
+                                 int64_t{0xE0000000}}) {
+    SCOPED_TRACE(declared);
+    Vok5ModelSpec big;
+    big.scratch_override = declared;
+    LogCapture log;
+    const long live = platform_alloc_live();
+    Engine e(big);
+    if (declared <= kVok5MaxScratchBytes) {
+      EXPECT_EQ(e.status, 0);
+    } else {
+      EXPECT_EQ(e.status, 1);
+      EXPECT_EQ(e.s, nullptr);
+      EXPECT_TRUE(logged(log, "vok_wrapper", "is above the limit")) << log.dump();
+      EXPECT_EQ(platform_alloc_live(), live);
+    }
+  }
+  {
+    const std::vector<uint8_t> model = vok5_test_model({});
+    std::vector<uint64_t> words(model.size() / 8 + 2);
+    uint8_t* odd = reinterpret_cast<uint8_t*>(words.data()) + 1;
+    memcpy(odd, model.data(), model.size());
+    LogCapture log;
+    vok_stage2_struct* s = nullptr;
+    EXPECT_EQ(vok_stage2_init(&s, nullptr, nullptr, nullptr, odd, static_cast<uint32_t>(model.size())), 1);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_TRUE(logged(log, "Quill", "is not 8-byte aligned")) << log.dump();
+  }
+}
+
 TEST(Vok5, EightKeywordsEachDecideAlone) {
   Vok5ModelSpec spec;
   spec.keywords = 8;

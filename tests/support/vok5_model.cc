@@ -1,6 +1,10 @@
 #include "support/vok5_model.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "quill/nn/dense.h"
+#include "quill/nn/network.h"
 
 std::vector<uint8_t> vok5_test_model(const Vok5ModelSpec& spec) {
   using namespace vokb;
@@ -18,7 +22,15 @@ std::vector<uint8_t> vok5_test_model(const Vok5ModelSpec& spec) {
     inputs.push_back(b.tensor({static_cast<int32_t>(spec.info.size())}, DATATYPE_UINT8, spec.info.data()));
   b.inputs(inputs);
   b.outputs({out});
+  b.stored_scratch(spec.stored_scratch);
+  if (spec.scratch_override >= 0 && !spec.stored_scratch)
+    b.scratch_override(static_cast<uint32_t>(spec.scratch_override));
   std::vector<uint8_t> net = b.finish();
+  // The builder keeps a stored region and the declared need equal; a model may not.
+  if (spec.scratch_override >= 0 && spec.stored_scratch && net.size() >= kNetworkHeaderBytes) {
+    const uint32_t need = static_cast<uint32_t>(spec.scratch_override);
+    memcpy(net.data() + offsetof(Network, scratch_size_needed), &need, sizeof need);
+  }
   Vok5Params p;
   p.keyword_count = spec.keywords;
   p.keyword_frames = spec.keyword_frames;

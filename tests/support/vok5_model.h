@@ -15,6 +15,8 @@ struct Vok5ModelSpec {
   int32_t keyword_frames = 20;
   float anchors[3] = {-30.0f, -20.0f, -10.0f};  // the same for every keyword
   std::string info;                              // empty: no model-information tensor
+  bool stored_scratch = false;                   // scratch region stored in the blob
+  int64_t scratch_override = -1;                 // >= 0: this "scratch bytes needed"
 };
 
 std::vector<uint8_t> vok5_test_model(const Vok5ModelSpec& spec);

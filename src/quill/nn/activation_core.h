@@ -112,6 +112,9 @@ inline bool clamp_run(const float* in, float* out, uint64_t n, const ChwView& v,
     return true;
   }
   if (v.total() > n) return false;
+  // The loops below run over C, H and W separately: an empty view (one factor 0, another
+  // huge) must cost nothing rather than billions of empty iterations.
+  if (v.total() == 0) return true;
   const uint64_t C = v.C, H = v.H, W = v.W, HW = v.H * v.W;
   if (!p.column) {  // transposing pass: channels-last in, channels-first out
     for (uint64_t k = 0; k < C; ++k)

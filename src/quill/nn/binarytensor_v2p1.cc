@@ -104,6 +104,7 @@ BinaryTensor_V2P1* binarytensor_load_v2p1(uint8_t** cursor) {
   BinaryTensor_V2P1* tensor = reinterpret_cast<BinaryTensor_V2P1*>(*cursor);
   QUILL_ASSERT(tensor->ndim > 0);
   QUILL_ASSERT((tensor->dims[0] > 0) || (tensor->num_elems == 0 && tensor->dims[0] == 0));
+  tensor->flags &= ~TENSOR_FLAG_ZERO_PENDING;  // runtime-only, as for plain tensors
   if (tensor->flags & TENSOR_FLAG_NO_STORAGE)
     tensor->data = nullptr;
   else

@@ -153,6 +153,7 @@ inline bool batches_fit(const Batches& g, uint64_t a_bytes, uint64_t b_bytes, ui
 // C[m, n] = sum_k A[m, k]·B[k, n] (k ascending, from 0) for every batch, after batches_fit.
 inline void matmul_batched(const Batches& g, const uint8_t* a, const uint8_t* b, uint8_t* c) {
   const int32_t M = g.d.M, N = g.d.N, K = g.d.K;
+  if (M <= 0 || N <= 0) return;  // empty products: nothing to write in any batch
   for (int64_t o = 0; o < g.outer; ++o) {
     const uint8_t* ao = a + o * g.a_outer;
     const uint8_t* bo = b + o * g.b_outer;

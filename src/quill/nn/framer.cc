@@ -80,7 +80,7 @@ int32_t framer_init(Layer* layer) {
   const bool ring = IS_INCREMENTAL(layer);
   const framer_core::FramerWindow w = window(f, in, out, ring);
   if (!framer_core::geometry_ok(w, ring) || f->position < 0 || f->position >= w.window ||
-      (ring && w.window + (f->shift > 0 ? f->shift : 1) > kCountLimit)) {
+      (ring && static_cast<int64_t>(w.window) + (f->shift > 0 ? f->shift : 1) > kCountLimit)) {
     vok_log(kLogError, kTagQuill, "Framer[%d]: window of %d frames, shift %d, does not fit its tensors\n",
             layer->index, w.window, f->shift);
     return 1;

@@ -69,6 +69,7 @@ inline uint64_t write_offset(uint32_t run_counter, int32_t out_rows, int32_t row
 
 // Normalises every block of x (outer blocks of inner floats) into y, block b from y + b·inner.
 inline void run(const float* x, float* y, const Blocks& b, bool log) {
+  if (b.inner == 0) return;  // no work, however many (empty) outer blocks the shape names
   for (uint64_t k = 0; k < b.outer; ++k) block(x + k * b.inner, y + k * b.inner, b.inner, log);
 }
 

@@ -136,6 +136,9 @@ bool record_valid(const T* t) {
   const int64_t pad = t->padding_size, shift = t->align_shift;
   if (pad < 0 || pad > static_cast<int64_t>(t->size - h)) return false;
   if (shift < 0 || shift > pad || shift > 127) return false;
+  // The data must start on a multiple of its element size (the record itself is 8-aligned),
+  // or every typed access to it would be misaligned.
+  if ((static_cast<int64_t>(h) + pad - shift) % t->elem_size != 0) return false;
   return static_cast<uint64_t>(h) + static_cast<uint64_t>(pad) + size_u64(t) <= t->size;
 }
 
@@ -293,6 +296,9 @@ T* load(uint8_t** cursor) {
   if constexpr (Traits<T>::kLoadRejectsBinary) QUILL_ASSERT(!IS_BINARY_TENSOR(tensor));
   QUILL_ASSERT(tensor->ndim > 0);
   QUILL_ASSERT((tensor->dims[0] > 0) || (tensor->num_elems == 0 && tensor->dims[0] == 0));
+  // A pending zero-fill belongs to a running network, never to a stored record: one left in
+  // the blob would make the planner zero a buffer the tensor does not own yet.
+  tensor->flags &= ~TENSOR_FLAG_ZERO_PENDING;
   fix_data(tensor);
   tensor->run_counter = 0;
   *cursor += tensor->size;

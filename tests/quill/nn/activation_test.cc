@@ -170,6 +170,20 @@ TEST(ActivationCore, ClampRefusesAViewLargerThanTheBuffers) {
   EXPECT_EQ(out, std::vector<float>(24, 0.0f));
 }
 
+// A view with one huge factor and an empty one holds nothing: no pass may loop over the
+// huge factor alone (2^31 empty iterations per call would stall the audio thread).
+TEST(ActivationCore, ClampOfAnEmptyViewCostsNothing) {
+  const int32_t dims[] = {0x7FFFFFFF, 0, 0};
+  const auto v = activation_core::chw_of(3, dims);
+  float in[1] = {9.0f}, out[1] = {0.0f};
+  for (bool channels_last : {false, true})
+    for (uint64_t count : {0u, 1u, 5u}) {
+      const auto p = activation_core::clamp_pass(true, count, channels_last, v);
+      EXPECT_TRUE(activation_core::clamp_run(in, out, 0, v, p, 0.0f, 1.0f));
+    }
+  EXPECT_EQ(out[0], 0.0f);
+}
+
 // ---- The layers, in networks built by the model builder ----
 
 using revnet::Current;

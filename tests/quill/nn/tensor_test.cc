@@ -128,6 +128,38 @@ TEST(Tensor, LoadRealignsAndReloadKeepsThePlace) {
   EXPECT_GE(static_cast<uint8_t*>(t->data), moved + 88);
 }
 
+// What a stored record may not carry: a pending zero-fill (runtime state, cleared at load)
+// and data that does not start on a multiple of its element size (refused).
+TEST(Tensor, LoadClearsRuntimeFlagsAndRefusesMisalignedData) {
+  Arena a;
+  const int32_t dims[1] = {4};
+  uint8_t* rec = a.at(0);
+  ASSERT_EQ(tensor_new(rec, 512, TENSOR_FLAG_ALIGN_128, 1, dims, nullptr, DATATYPE_FLOAT32, nullptr), 88u + 128 + 16);
+  Tensor* t = reinterpret_cast<Tensor*>(rec);
+  t->flags |= TENSOR_FLAG_ZERO_PENDING;
+  ASSERT_TRUE(tensor_record_valid(t));
+  uint8_t* cursor = rec;
+  tensor_load(&cursor);
+  EXPECT_EQ(t->flags & TENSOR_FLAG_ZERO_PENDING, 0u);
+
+  struct Row {
+    int32_t type, padding, shift;
+    bool valid;
+  };
+  for (const Row r : {Row{DATATYPE_FLOAT32, 128, 0, true}, Row{DATATYPE_FLOAT32, 2, 0, false},
+                      Row{DATATYPE_FLOAT32, 128, 2, false}, Row{DATATYPE_FLOAT32, 12, 8, true},
+                      Row{DATATYPE_INT16, 2, 0, true}, Row{DATATYPE_INT16, 128, 1, false}}) {
+    SCOPED_TRACE(testing::Message() << "type " << r.type << " padding " << r.padding << " shift " << r.shift);
+    uint8_t* p = a.at(1024);
+    ASSERT_LE(tensor_new(p, 1024, TENSOR_FLAG_ALIGN_128, 1, dims, nullptr, r.type, nullptr), 1024u);
+    Tensor* u = reinterpret_cast<Tensor*>(p);
+    u->flags = 0;
+    u->padding_size = r.padding;
+    u->align_shift = static_cast<int16_t>(r.shift);
+    EXPECT_EQ(tensor_record_valid(u), r.valid);
+  }
+}
+
 TEST(Tensor, SetZeroFillsTheZeroPoint) {
   Arena a;
   const int32_t dims[1] = {6};
