@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "engines/vok5.h"
-#include "engines/vok5_feature.h"
+#include "engines/vok5/vok5.h"
+#include "engines/vok5/vok5_feature.h"
 #include "platform/log.h"
-#include "quill/nn/network.h"
+#include "quill/core/network.h"
 #include "vok/dorn_v2.h"
 
 namespace {

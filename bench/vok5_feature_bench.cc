@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "engines/vok5_feature.h"
-#include "engines/vok5_feature_core.h"
+#include "engines/vok5/vok5_feature.h"
+#include "engines/vok5/vok5_feature_core.h"
 
 #ifdef VOK_HAVE_FFTW
 #include <fftw3.h>

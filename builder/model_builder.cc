@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "engines/container.h"
-#include "engines/vok5.h"
-#include "engines/vok_v4.h"
+#include "engines/vok5/vok5.h"
+#include "engines/vok4/vok4.h"
 #include "platform/log.h"
 
 namespace vokb {

@@ -33,10 +33,10 @@
 #include <utility>
 #include <vector>
 
-#include "quill/nn/binarytensor.h"
-#include "quill/nn/layer.h"
-#include "quill/nn/network.h"
-#include "quill/nn/tensor.h"
+#include "quill/core/binarytensor.h"
+#include "quill/core/layer.h"
+#include "quill/core/network.h"
+#include "quill/core/tensor.h"
 
 namespace vokb {
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "quill/nn/network.h"
-#include "quill/nn/tensor.h"
+#include "quill/core/network.h"
+#include "quill/core/tensor.h"
 
 namespace vokb {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quill/nn/layer.h"
+#include "quill/core/layer.h"
 
 namespace vokb {
 

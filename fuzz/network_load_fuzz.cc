@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/log.h"
-#include "quill/nn/network.h"
+#include "quill/core/network.h"
 #include "test_layer.h"
 
 namespace {

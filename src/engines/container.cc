@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/log.h"
-#include "quill/nn/blob_reader.h"
+#include "quill/core/blob_reader.h"
 
 EngineKind engine_kind_of(const void* blob) {
   if (blob == nullptr) return EngineKind::kNone;

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "engines/vok5.h"
-#include "engines/vok_v3.h"
-#include "engines/vok_v4.h"
+#include "engines/vok5/vok5.h"
+#include "engines/lyr3/lyr3.h"
+#include "engines/vok4/vok4.h"
 
 int32_t media_request(MediaFormat layout, uint32_t request, void* answer, uint32_t bits_per_sample,
                       uint32_t reserved, const void* format, uint32_t format_size) {

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engines/vok5.h"
-#include "engines/vok5_feature.h"
+#include "engines/vok5/vok5.h"
+#include "engines/vok5/vok5_feature.h"
 #include "vok/vok_stage2.h"
 
 struct vok_stage2_struct {

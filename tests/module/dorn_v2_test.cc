@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/vok5.h"
+#include "engines/vok5/vok5.h"
 #include "module/vok_stage2_record.h"
 #include "platform/alloc.h"
 #include "platform/log.h"

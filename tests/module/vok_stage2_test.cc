@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engines/vok5.h"
-#include "engines/vok_v3.h"
-#include "engines/vok_v4.h"
+#include "engines/vok5/vok5.h"
+#include "engines/lyr3/lyr3.h"
+#include "engines/vok4/vok4.h"
 #include "module/vok_stage2_record.h"
 #include "platform/alloc.h"
 #include "support/container_blob.h"

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "quill/nn/dense.h"
-#include "quill/nn/network.h"
+#include "quill/layers/dense/dense.h"
+#include "quill/core/network.h"
 
 std::vector<uint8_t> vok5_test_model(const Vok5ModelSpec& spec) {
   using namespace vokb;

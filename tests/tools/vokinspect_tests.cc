@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "engines/vok5_levels.h"
+#include "engines/vok5/vok5_levels.h"
 #include "inspect.h"
 #include "model_builder.h"
 #include "platform/log.h"
-#include "quill/nn/activation.h"
-#include "quill/nn/dense.h"
-#include "quill/nn/framer.h"
-#include "quill/nn/softmax.h"
+#include "quill/layers/activation/activation.h"
+#include "quill/layers/dense/dense.h"
+#include "quill/layers/framer/framer.h"
+#include "quill/layers/softmax/softmax.h"
 #include "vok/vok_stage2.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engines/vok5.h"
-#include "quill/nn/tensor.h"
+#include "engines/vok5/vok5.h"
+#include "quill/core/tensor.h"
 #include "npy.h"
 #include "pack.h"
 

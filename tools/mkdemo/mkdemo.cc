@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "model_builder.h"
-#include "quill/nn/activation.h"
-#include "quill/nn/dense.h"
-#include "quill/nn/framer.h"
-#include "quill/nn/softmax.h"
+#include "quill/layers/activation/activation.h"
+#include "quill/layers/dense/dense.h"
+#include "quill/layers/framer/framer.h"
+#include "quill/layers/softmax/softmax.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "engines/vok5.h"
+#include "engines/vok5/vok5.h"
 #include "npy.h"
-#include "quill/nn/network.h"
-#include "quill/nn/tensor.h"
+#include "quill/core/network.h"
+#include "quill/core/tensor.h"
 
 namespace {
 

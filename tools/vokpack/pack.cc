@@ -14,16 +14,16 @@
 #include <optional>
 #include <set>
 
-#include "engines/vok5.h"
+#include "engines/vok5/vok5.h"
 #include "model_builder.h"
 #include "npy.h"
 #include "platform/log.h"
-#include "quill/nn/activation.h"
-#include "quill/nn/dense.h"
-#include "quill/nn/framer.h"
-#include "quill/nn/input_norm.h"
-#include "quill/nn/softmax.h"
-#include "quill/nn/tensor.h"
+#include "quill/layers/activation/activation.h"
+#include "quill/layers/dense/dense.h"
+#include "quill/layers/framer/framer.h"
+#include "quill/layers/input_norm/input_norm.h"
+#include "quill/layers/softmax/softmax.h"
+#include "quill/core/tensor.h"
 #include "vok/vok_stage2.h"
 
 namespace vokpack {

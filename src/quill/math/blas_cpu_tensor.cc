@@ -5,8 +5,8 @@
 #include "platform/log.h"
 #include "quill/math/blas_cpu.h"
 #include "quill/math/blas_cpu_core.h"
-#include "quill/nn/quill_assert.h"
-#include "quill/nn/tensor.h"
+#include "quill/core/quill_assert.h"
+#include "quill/core/tensor.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quill/math/blas_cpu_core.h"
-#include "quill/nn/tensor.h"
+#include "quill/core/tensor.h"
 #include "support/log_capture.h"
 
 namespace {
