@@ -1,5 +1,5 @@
-// Pointwise activation layers of the current revision (activation.cc) and of revision 2.1
-// (activation_v2p1.cc): Relu (102), HardTanh (113), Tanh (133), Clip (138), Sigmoid (139),
+// Pointwise activation layers of the current revision and of revision 2.1
+// (activation.cc): Relu (102), HardTanh (113), Tanh (133), Clip (138), Sigmoid (139),
 // Log (142), Sqrt (143) and Exp (150). Every type uses layer_init_with_same_output_type(_v2p1)
 // as its init; the arithmetic is activation_core.h.
 #ifndef VOK_QUILL_NN_ACTIVATION_H

@@ -1,5 +1,5 @@
 // Arithmetic of the pointwise activation layers (Relu, HardTanh, Clip, Tanh, Sigmoid, Log,
-// Sqrt, Exp) shared by every runtime revision (activation.cc, activation_v2p1.cc and the
+// Sqrt, Exp) shared by every runtime revision (activation.cc and the
 // legacy Relu and HardTanh): plain loops over contiguous floats. The adapters pass the number
 // of elements that both buffers hold, so nothing here reads or writes past either.
 #ifndef VOK_QUILL_NN_ACTIVATION_CORE_H

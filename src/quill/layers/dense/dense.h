@@ -1,4 +1,4 @@
-// Dense layers of the current revision (dense.cc) and of revision 2.1 (dense_v2p1.cc):
+// Dense layers of the current revision and of revision 2.1 (dense.cc):
 // InnerProduct (type 101), MatMul (117) and Gemm (153). The products run on the float kernels
 // of quill/math/blas_cpu.h (dw_sgemm, dw_sgemm_v2p1); the shape rules, bounds and bias
 // additions are dense_core.h. The registries (registry.cc, registry_v2p1.cc) list the loaders.

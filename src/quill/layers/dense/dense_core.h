@@ -1,5 +1,5 @@
 // Arithmetic of the dense layers (InnerProduct, Gemm, MatMul) shared by every runtime revision
-// (dense.cc, dense_v2p1.cc and the legacy inner product): the product dimensions read from the
+// (dense.cc and the legacy inner product): the product dimensions read from the
 // operands' shapes, the bounds every product must respect, the element-wise bias additions and
 // the batched MatMul product. It knows nothing about records: the adapters pass float pointers,
 // the number of floats each buffer holds, and the shape arrays (dims, byte strides).

@@ -1,5 +1,5 @@
-// Framer layer (type 123) of the current revision (framer.cc) and of revision 2.1
-// (framer_v2p1.cc): keeps the most recent frame_len input frames in its output tensor and
+// Framer layer (type 123) of the current revision and of revision 2.1
+// (framer.cc): keeps the most recent frame_len input frames in its output tensor and
 // reports the window every `shift` frames. The framing itself is framer_core.h.
 //
 // The records are stored in the network blob byte for byte as they are used; `position` is

@@ -1,5 +1,4 @@
-// Framing arithmetic shared by the Framer layers of every runtime revision (framer.cc,
-// framer_v2p1.cc): a window of the most recent R input frames kept in a caller's buffer,
+// Framing arithmetic shared by the Framer layers of every runtime revision (framer.cc): a window of the most recent R input frames kept in a caller's buffer,
 // either as a sliding buffer (the plain forward) or as a ring (the incremental forward).
 // It knows nothing about records: the adapters describe the window with FramerWindow.
 //

@@ -1,11 +1,12 @@
-// InputNorm layer of the current revision: constructor, loader (the two-input loader step
-// with the mean as input 1) and forward over input_norm_core.h. Found by the network loader
-// through the registry (registry.cc).
+// InputNorm layer of both runtime revisions: constructor, loader (the two-input loader step
+// with the mean as input 1) and forward over input_norm_core.h.
 #include "quill/layers/input_norm/input_norm.h"
 
-#include "quill/layers/input_norm/input_norm_core.h"
 #include "quill/core/network.h"
 #include "quill/core/quill_assert.h"
+#include "quill/layers/input_norm/input_norm_core.h"
+
+// ==== Current revision ====
 
 namespace {
 
@@ -40,5 +41,45 @@ int32_t inputnormalize_forward(Layer* layer) {
   if (!input_norm_core::block_ok(b, floats_of(in), floats_of(out), floats_of(mean))) return 1;
   const uint32_t calls = static_cast<uint16_t>(layer->forward_count);
   layer->forward_count = static_cast<int16_t>(input_norm_core::step(b, calls, IS_INCREMENTAL(layer), kCountLimit));
+  return 0;
+}
+
+// ==== Revision 2.1 ====
+
+namespace {
+
+constexpr uint32_t kCountLimitV2P1 = 0x7FFFFFFF;
+
+uint64_t floats_of(const Tensor_V2P1* t) {
+  return !IS_BINARY_TENSOR(t) && t->elem_size == 4 ? tensor_size_u64_v2p1(t) / 4 : 0;
+}
+
+}  // namespace
+
+InputNorm_V2P1* inputnormalize_new_v2p1(void* buffer, uint32_t* size, uint32_t flags) {
+  return reinterpret_cast<InputNorm_V2P1*>(binary_new_v2p1(buffer, size, flags, kLayerTypeInputNorm, flags));
+}
+
+Layer_V2P1* inputnormalize_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
+  Layer_V2P1* l = reinterpret_cast<Layer_V2P1*>(*cursor);
+  if (!layer_record_fits_v2p1(l, sizeof(InputNorm_V2P1))) return nullptr;
+  // The two-input step logs "info->inputs->count >= 2" for a layer without its mean.
+  InputNorm_V2P1* n = reinterpret_cast<InputNorm_V2P1*>(
+      binary_load_v2p1(cursor, desc, layer_init_with_same_output_type_v2p1, inputnormalize_forward_v2p1));
+  if (n && n->mean && !IS_BINARY_TENSOR(n->mean)) QUILL_ASSERT_TEXT(n->mean->ndim == 1, "mean->ndim == 1");
+  return n ? &n->layer : nullptr;
+}
+
+int32_t inputnormalize_forward_v2p1(Layer_V2P1* layer) {
+  InputNorm_V2P1* n = reinterpret_cast<InputNorm_V2P1*>(layer);
+  const Tensor_V2P1* in = layer->input;
+  const Tensor_V2P1* out = layer->output;
+  const Tensor_V2P1* mean = n->mean;
+  if (!in || !out || !mean || IS_BINARY_TENSOR(in) || in->ndim < 2) return 1;
+  const input_norm_core::InputNormBlock b{static_cast<const float*>(in->data), static_cast<float*>(out->data),
+                                          static_cast<const float*>(mean->data), DIM_H(in), DIM_W(in)};
+  if (!input_norm_core::block_ok(b, floats_of(in), floats_of(out), floats_of(mean))) return 1;
+  const uint32_t calls = layer->forward_count;
+  layer->forward_count = input_norm_core::step(b, calls, IS_INCREMENTAL(layer), kCountLimitV2P1);
   return 0;
 }

@@ -1,5 +1,5 @@
-// InputNorm layer (type 106) of the current revision (input_norm.cc) and of revision 2.1
-// (input_norm_v2p1.cc): every row (channel) of the input loses the mean stored for it in a
+// InputNorm layer (type 106) of the current revision and of revision 2.1
+// (input_norm.cc): every row (channel) of the input loses the mean stored for it in a
 // constant tensor, input 1. The arithmetic is input_norm_core.h.
 #ifndef VOK_QUILL_NN_INPUT_NORM_H
 #define VOK_QUILL_NN_INPUT_NORM_H

@@ -1,5 +1,5 @@
-// Mean removal shared by the InputNorm layers of every runtime revision (input_norm.cc,
-// input_norm_v2p1.cc and the legacy runtime's): each of the H rows (channels) of an H x W
+// Mean removal shared by the InputNorm layers of every runtime revision (input_norm.cc
+// and the legacy runtime's): each of the H rows (channels) of an H x W
 // float block loses that row's mean. Streaming use processes only the newest column of a
 // ring of W frames, the column that the incremental Framer has just written.
 #ifndef VOK_QUILL_NN_INPUT_NORM_CORE_H

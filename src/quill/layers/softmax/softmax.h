@@ -1,5 +1,5 @@
-// Softmax (type 132) and LogSoftmax (type 103) of the current revision (softmax.cc) and of
-// revision 2.1 (softmax_v2p1.cc). Both normalise contiguous blocks of their input (everything
+// Softmax (type 132) and LogSoftmax (type 103) of the current revision and of
+// revision 2.1 (softmax.cc). Both normalise contiguous blocks of their input (everything
 // from `axis` inwards) and append the result rows to their output, so that successive calls
 // fill an output of `out_rows` rows. The arithmetic is softmax_core.h.
 #ifndef VOK_QUILL_NN_SOFTMAX_H

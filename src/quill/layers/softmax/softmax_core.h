@@ -1,5 +1,5 @@
 // Arithmetic of Softmax and LogSoftmax shared by every runtime revision (softmax.cc,
-// softmax_v2p1.cc, the legacy LogSoftmax): one normalised block of contiguous floats, the split
+// the legacy LogSoftmax): one normalised block of contiguous floats, the split
 // of a tensor into blocks at an axis, and the row appending of the layers' output.
 #ifndef VOK_QUILL_NN_SOFTMAX_CORE_H
 #define VOK_QUILL_NN_SOFTMAX_CORE_H
