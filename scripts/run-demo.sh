@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the module and vokrun, and runs vokrun on a
-# model and an audio file (by default the bundled "computer" model and its sample; the
-# hand-weighted demo model is data/demo/vok5_demo.bin).
+# The main job: installs what is missing (provision.sh), builds the module and vokrun, and runs
+# vokrun on a model and an audio file (by default the bundled "computer" model and its sample;
+# the hand-weighted demo model is data/demo/vok5_demo.bin).
 #
 #   scripts/run-demo.sh [MODEL.bin [AUDIO]] [vokrun options, e.g. --level 60 --log]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# shellcheck source=packages.sh
-. "$root/scripts/packages.sh"
 
 model="$root/data/computer/computer.bin"
 audio="$root/data/computer/sample.wav"
@@ -25,8 +23,7 @@ for f in "$model" "$audio"; do
   fi
 done
 
-# shellcheck disable=SC2086
-vok_ensure_packages $VOK_BUILD_PACKAGES
+"$root/scripts/provision.sh" build
 build="${VOK_BUILD_DIR:-$root/build-release}"
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOK_BUILD_TESTS=OFF \

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test: installs the Debian packages that are missing, then
+# Builds and runs every test: installs the Debian packages that are missing (provision.sh), then
 #   host     the test suite with the tools, plus the benchmarks (compiled, not run)
 #   asan     the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   aarch64  a cross build for 64-bit ARM whose tests run under qemu-aarch64
@@ -11,8 +11,6 @@
 # fuzz targets), VOK_CI_BUILD (build directories, default build-ci/ in the tree).
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# shellcheck source=packages.sh
-. "$root/scripts/packages.sh"
 
 jobs=${VOK_JOBS:-$(nproc)}
 fuzz_seconds=${VOK_FUZZ_SECONDS:-120}
@@ -23,11 +21,13 @@ for s in "${stages[@]}"; do
   case "$s" in host|asan|aarch64|fuzz) ;; *) echo "unknown stage: $s (host asan aarch64 fuzz)" >&2; exit 2 ;; esac
 done
 
-# shellcheck disable=SC2086
-vok_ensure_packages $VOK_BUILD_PACKAGES googletest libgtest-dev libbenchmark-dev \
-  libopenblas-dev libfftw3-dev nlohmann-json3-dev sox clang libclang-rt-14-dev \
-  g++-aarch64-linux-gnu qemu-user python3-onnx python3-numpy || exit 1
+"$root/scripts/provision.sh" || exit 1
 mkdir -p "$out"
+
+# Sanitizer findings are fatal wherever the sanitizers run (the asan and fuzz stages): the run
+# stops at the first report, with its stack, and the stage fails.
+sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
+               UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
 
 summary=()
 failed=0
@@ -84,7 +84,7 @@ asan_stage() {
   local dir=$out/asan rc=0
   configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_SANITIZE=ON -DVOK_BUILD_TOOLS=OFF || return 1
   build "$dir" || rc=1
-  local -x ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  local -x "${sanitizer_env[@]}"
   run_ctest "$dir" || rc=1
   return $rc
 }
@@ -114,6 +114,7 @@ fuzz_stage() {
   if ! cmake --build "$dir" -j"$jobs" --target "${targets[@]}" -- -k 0 > "$dir/build.log" 2>&1; then
     grep -E -B2 -A12 'error|FAILED' "$dir/build.log" | head -150; return 1
   fi
+  local -x "${sanitizer_env[@]}"
   local each=$((fuzz_seconds / ${#targets[@]}))
   [ "$each" -lt 5 ] && each=5
   local passed=0

@@ -9,8 +9,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 cd "$here"
-# shellcheck source=../scripts/packages.sh
-. "$root/scripts/packages.sh"
+# shellcheck source=../scripts/provision.sh
+. "$root/scripts/provision.sh"
 PY=/usr/bin/python3
 SEED=${SEED:-7}
 FEATURES=${FEATURES:-auto}
