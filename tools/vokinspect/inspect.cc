@@ -185,8 +185,8 @@ json layer_flag_words(uint32_t type, uint32_t f) {
   std::vector<std::pair<uint32_t, const char*>> names = {{LAYER_FLAG_INCREMENTAL, "incremental"},
                                                          {LAYER_FLAG_IN_PLACE, "in-place"}};
   if (is_dense(type)) {
-    names.push_back({DENSE_FLAG_TRANS_A, "trans-a"});
-    names.push_back({DENSE_FLAG_TRANS_B, "trans-b"});
+    names.push_back({DENSE_FLAG_BIT1, "trans-a"});
+    names.push_back({DENSE_FLAG_BIT2, "trans-b"});
     names.push_back({DENSE_FLAG_TRANS_C, "trans-c"});
   } else if (type == kLayerTypeClip || type == kLayerTypeHardTanh) {
     names.push_back({ACTIVATION_FLAG_CHANNELS_LAST, "channels-last"});

@@ -408,10 +408,10 @@ const std::map<std::string, std::function<Built(LayerCtx&)>>& families() {
        [](LayerCtx& l) {
          l.need_inputs(2, 3, "two or three inputs: A, B and an optional bias");
          for (size_t i = 0; i < l.in.size(); ++i) l.need_float(i, i == 0 ? "A" : i == 1 ? "B" : "bias");
-         if (l.f.boolean("trans_b", false)) l.flags |= DENSE_FLAG_TRANS_B;
+         if (l.f.boolean("trans_b", false)) l.flags |= DENSE_FLAG_BIT2;
          const Shape &a = l.shape(0), &b = l.shape(1);
          if (a.size() < 2) l.where().fail("inputs", "A '" + l.in[0]->name + "' must have 2 to 5 dimensions, found " + shape_text(a));
-         const bool tb = l.flags & DENSE_FLAG_TRANS_B;
+         const bool tb = l.flags & DENSE_FLAG_BIT2;
          const int32_t k = a.back();
          const int32_t kb = b.size() >= 2 ? (tb ? b.back() : b[b.size() - 2]) : b[0];
          const int32_t n = b.size() >= 2 ? (tb ? b[b.size() - 2] : b.back()) : 1;

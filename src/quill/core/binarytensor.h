@@ -2,12 +2,13 @@
 // values, eight to a byte, least significant bit first; strides in bits with per-dimension
 // alignment. Used by the 2.1 loader and planners for records flagged
 // TENSOR_FLAG_BINARY_TENSOR, and by the binary layers.
-#ifndef VOK_QUILL_NN_BINARYTENSOR_H
-#define VOK_QUILL_NN_BINARYTENSOR_H
+#ifndef VOK_QUILL_CORE_BINARYTENSOR_H
+#define VOK_QUILL_CORE_BINARYTENSOR_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "quill/core/blob_reader.h"
 #include "quill/core/tensor.h"
 #include "vok/export.h"
 
@@ -68,7 +69,9 @@ VOK_API void binarytensor_calculate_byte_dims_v2p1(const int32_t* dims, const in
 
 // Checks a bit-packed record against its own size before the loader trusts it (internal).
 bool binarytensor_record_valid_v2p1(const BinaryTensor_V2P1* t);
+// binarytensor_load_v2p1 through a reader over exactly the (validated) record.
+BinaryTensor_V2P1* binarytensor_load_record_v2p1(BlobReader& record);
 // Packed data bytes in 64 bits from dims and strides (internal; 0 when unrepresentable).
 uint64_t binarytensor_bytes_u64_v2p1(const BinaryTensor_V2P1* t);
 
-#endif  // VOK_QUILL_NN_BINARYTENSOR_H
+#endif  // VOK_QUILL_CORE_BINARYTENSOR_H

@@ -5,6 +5,7 @@
 
 #include "quill/core/binarytensor.h"
 #include "quill/core/quill_assert.h"
+#include "quill/core/tensor_core.h"
 
 namespace {
 
@@ -99,18 +100,26 @@ uint32_t binarytensor_new_v2p1(void* buffer, uint32_t buffer_len, uint32_t flags
   return total;
 }
 
-BinaryTensor_V2P1* binarytensor_load_v2p1(uint8_t** cursor) {
-  QUILL_ASSERT_TEXT(IS_ALIGNED(*cursor, 8), "IS_ALIGNED(*buffer_double_ptr, 8)");
-  BinaryTensor_V2P1* tensor = reinterpret_cast<BinaryTensor_V2P1*>(*cursor);
+BinaryTensor_V2P1* binarytensor_load_record_v2p1(BlobReader& record) {
+  QUILL_ASSERT_TEXT(IS_ALIGNED(record.base(), 8), "IS_ALIGNED(*buffer_double_ptr, 8)");
+  BinaryTensor_V2P1* tensor = nullptr;
+  if (!record.view_at(0, &tensor)) return nullptr;
   QUILL_ASSERT(tensor->ndim > 0);
   QUILL_ASSERT((tensor->dims[0] > 0) || (tensor->num_elems == 0 && tensor->dims[0] == 0));
   tensor->flags &= ~TENSOR_FLAG_ZERO_PENDING;  // runtime-only, as for plain tensors
   if (tensor->flags & TENSOR_FLAG_NO_STORAGE)
     tensor->data = nullptr;
   else
-    tensor->data = *cursor + kBinaryTensorHeaderBytes + tensor->padding_size;
+    tensor->data = record.at(kBinaryTensorHeaderBytes + static_cast<uint32_t>(tensor->padding_size));
   tensor->run_counter = 0;
-  *cursor += tensor->size;
+  record.seek(record.size());
+  return tensor;
+}
+
+BinaryTensor_V2P1* binarytensor_load_v2p1(uint8_t** cursor) {
+  BlobReader record = tensor_core::record_reader(*cursor);
+  BinaryTensor_V2P1* tensor = binarytensor_load_record_v2p1(record);
+  *cursor = record.here();
   return tensor;
 }
 

@@ -1,8 +1,8 @@
 // Bounds-checked reader over a model blob. Every loader reads the blob through it: each call
 // either succeeds and advances, or fails and leaves the position where it was. No code
 // outside this reader adds offsets to blob pointers.
-#ifndef VOK_QUILL_NN_BLOB_READER_H
-#define VOK_QUILL_NN_BLOB_READER_H
+#ifndef VOK_QUILL_CORE_BLOB_READER_H
+#define VOK_QUILL_CORE_BLOB_READER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 class BlobReader {
  public:
+  BlobReader() : base_(nullptr), size_(0) {}
   BlobReader(uint8_t* base, size_t size) : base_(base), size_(base ? size : 0) {}
 
   size_t offset() const { return pos_; }
@@ -18,6 +19,9 @@ class BlobReader {
   uint8_t* base() const { return base_; }
   // Address of the current position (valid while remaining() > 0, or one past the end).
   uint8_t* here() const { return base_ + pos_; }
+
+  // Address of an absolute offset within [0, size] (size: one past the end), or null.
+  uint8_t* at(size_t off) const { return off <= size_ ? base_ + off : nullptr; }
 
   // True when n more bytes are available from the current position.
   bool has(size_t n) const { return n <= size_ - pos_; }
@@ -70,6 +74,15 @@ class BlobReader {
     return true;
   }
 
+  // A record in place at an absolute offset, without moving: bounds and alignment checked.
+  template <class T>
+  bool view_at(size_t off, T** out) const {
+    if (off > size_ || sizeof(T) > size_ - off) return false;
+    if (reinterpret_cast<uintptr_t>(base_ + off) % alignof(T) != 0) return false;
+    *out = reinterpret_cast<T*>(base_ + off);
+    return true;
+  }
+
   // n records in place: n * sizeof(T) overflow checked first.
   template <class T>
   bool array(size_t n, T** out) {
@@ -108,4 +121,4 @@ class BlobReader {
   size_t pos_ = 0;
 };
 
-#endif  // VOK_QUILL_NN_BLOB_READER_H
+#endif  // VOK_QUILL_CORE_BLOB_READER_H

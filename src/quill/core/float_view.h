@@ -2,8 +2,8 @@
 // floats a tensor's shape covers, and its data as floats once it has a usable buffer. T is
 // Tensor or Tensor_V2P1 (the records name their fields alike). Network loading has checked
 // that num_elems elements of elem_size bytes fit each tensor's buffer.
-#ifndef VOK_QUILL_NN_FLOAT_VIEW_H
-#define VOK_QUILL_NN_FLOAT_VIEW_H
+#ifndef VOK_QUILL_CORE_FLOAT_VIEW_H
+#define VOK_QUILL_CORE_FLOAT_VIEW_H
 
 #include <cstdint>
 
@@ -42,4 +42,4 @@ inline FloatBuf float_buf(const T* t) {
   return b;
 }
 
-#endif  // VOK_QUILL_NN_FLOAT_VIEW_H
+#endif  // VOK_QUILL_CORE_FLOAT_VIEW_H

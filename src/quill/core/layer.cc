@@ -42,19 +42,37 @@ Layer* layer_new(void* buffer, uint32_t* size, uint32_t flags, uint32_t type) {
   return l;
 }
 
-Layer* layer_load_base(uint8_t** cursor, LayerOp init, LayerOp forward, LayerOp reserved) {
-  Layer* l = reinterpret_cast<Layer*>(*cursor);
+BlobReader layer_record_reader(uint8_t* record) {
+  // Both revisions' headers keep the record size at byte 4.
+  static_assert(offsetof(Layer, size) == 4 && offsetof(Layer_V2P1, size) == 4, "size word");
+  uint32_t size = 0;
+  if (!BlobReader(record, 8).peek_at(offsetof(Layer, size), &size)) size = 0;
+  return BlobReader(record, size);
+}
+
+Layer* layer_attach(BlobReader& record, LayerOp init, LayerOp forward, LayerOp reserved) {
+  Layer* l = nullptr;
+  if (!record.view_at(0, &l)) return nullptr;
   l->init = init;
   l->forward = forward;
   l->reserved = reserved;
-  *cursor += l->size;
+  record.seek(record.size());
+  return l;
+}
+
+Layer* layer_load_base(uint8_t** cursor, LayerOp init, LayerOp forward, LayerOp reserved) {
+  BlobReader r = layer_record_reader(*cursor);
+  Layer* l = layer_attach(r, init, forward, reserved);
+  *cursor = r.here();
   return l;
 }
 
 Layer* layer_load_by_loader(uint8_t** cursor, LayerLoadFn loader) {
   uint8_t* start = *cursor;
   uint8_t* buffer = start;
-  const uint8_t* buffer_end = start + reinterpret_cast<Layer*>(start)->size;
+  BlobReader record = layer_record_reader(start);
+  record.seek(record.size());
+  const uint8_t* buffer_end = record.here();
   Layer* l = loader ? loader(&buffer) : nullptr;
   QUILL_ASSERT(buffer == buffer_end);
   *cursor = buffer;

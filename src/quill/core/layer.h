@@ -14,8 +14,8 @@
 //    in-record list against the record's end (layer_reader) and returns null when they do
 //    not fit; it never reads outside [layer, layer + size);
 //  - it stores init and forward, clears the reserved slot and advances the cursor by `size`.
-#ifndef VOK_QUILL_NN_LAYER_H
-#define VOK_QUILL_NN_LAYER_H
+#ifndef VOK_QUILL_CORE_LAYER_H
+#define VOK_QUILL_CORE_LAYER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -140,6 +140,36 @@ VOK_API int32_t layer_get_all_loaders_v2p1(const LayerEntry_V2P1** out);
 
 // ---- Helpers for layer families (not exported) ----
 
+// Bounded loading. A family's loader sees its record only through a reader limited to the
+// record's own bytes (its stored size word; the network loader has checked, before any loader
+// runs, that the record lies inside the network). It views its typed record there
+// (r.view_at(0, &rec)), reads any in-record list through the same reader, and attaches its
+// operations with layer_attach, which marks the record consumed. The cursor form every
+// registry lists (<type>_load) is layer_load_bounded<read>: the cursor moves by what the
+// loader consumed, the whole record or (when it refused before attaching) nothing.
+BlobReader layer_record_reader(uint8_t* record);
+Layer* layer_attach(BlobReader& record, LayerOp init, LayerOp forward, LayerOp reserved);
+Layer_V2P1* layer_attach_v2p1(BlobReader& record, LayerDesc_V2P1* desc, LayerOp_V2P1 init, LayerOp_V2P1 forward,
+                              LayerOp_V2P1 reserved);
+typedef Layer* (*LayerReadFn)(BlobReader& record);
+typedef Layer_V2P1* (*LayerReadFn_V2P1)(BlobReader& record, LayerDesc_V2P1* desc);
+template <LayerReadFn Read>
+Layer* layer_load_bounded(uint8_t** cursor) {
+  if (!cursor || !*cursor) return nullptr;
+  BlobReader r = layer_record_reader(*cursor);
+  Layer* l = Read(r);
+  *cursor = r.here();
+  return l;
+}
+template <LayerReadFn_V2P1 Read>
+Layer_V2P1* layer_load_bounded_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
+  if (!cursor || !*cursor) return nullptr;
+  BlobReader r = layer_record_reader(*cursor);
+  Layer_V2P1* l = Read(r, desc);
+  *cursor = r.here();
+  return l;
+}
+
 // True when the record is at least `bytes` long (the family's fixed part).
 inline bool layer_record_fits(const Layer* layer, size_t bytes) { return layer && layer->size >= bytes; }
 inline bool layer_record_fits_v2p1(const Layer_V2P1* layer, size_t bytes) {
@@ -159,4 +189,4 @@ LayerLoadFn layer_find_loader(uint32_t type_word, const LayerEntry* loaders, int
 LayerLoadFn_V2P1 layer_find_loader_v2p1(uint32_t type_word, const LayerEntry_V2P1* loaders,
                                          int32_t count);
 
-#endif  // VOK_QUILL_NN_LAYER_H
+#endif  // VOK_QUILL_CORE_LAYER_H

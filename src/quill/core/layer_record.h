@@ -2,8 +2,8 @@
 // activation, softmax): the constructor protocol of a fixed-size record, the forward-count
 // step, and the two revisions' header and tensor access (Current, V2P1) over which the
 // family adapters are templated. Not exported; everything is inline in the including file.
-#ifndef VOK_QUILL_NN_LAYER_RECORD_H
-#define VOK_QUILL_NN_LAYER_RECORD_H
+#ifndef VOK_QUILL_CORE_LAYER_RECORD_H
+#define VOK_QUILL_CORE_LAYER_RECORD_H
 
 #include <cstdint>
 #include <cstring>
@@ -82,4 +82,4 @@ struct V2P1 {
 
 }  // namespace layer_record
 
-#endif  // VOK_QUILL_NN_LAYER_RECORD_H
+#endif  // VOK_QUILL_CORE_LAYER_RECORD_H

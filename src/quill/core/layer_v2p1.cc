@@ -26,9 +26,10 @@ Layer_V2P1* layer_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_
   return l;
 }
 
-Layer_V2P1* layer_load_base_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc, LayerOp_V2P1 init,
-                                 LayerOp_V2P1 forward, LayerOp_V2P1 reserved) {
-  Layer_V2P1* l = reinterpret_cast<Layer_V2P1*>(*cursor);
+Layer_V2P1* layer_attach_v2p1(BlobReader& record, LayerDesc_V2P1* desc, LayerOp_V2P1 init, LayerOp_V2P1 forward,
+                              LayerOp_V2P1 reserved) {
+  Layer_V2P1* l = nullptr;
+  if (!record.view_at(0, &l)) return nullptr;
   l->prev = nullptr;
   l->next = nullptr;
   l->inputs = desc ? desc->inputs : nullptr;
@@ -38,13 +39,23 @@ Layer_V2P1* layer_load_base_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc, LayerOp
   l->init = init;
   l->forward = forward;
   l->reserved = reserved;
-  *cursor += l->size;
+  record.seek(record.size());
+  return l;
+}
+
+Layer_V2P1* layer_load_base_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc, LayerOp_V2P1 init,
+                                 LayerOp_V2P1 forward, LayerOp_V2P1 reserved) {
+  BlobReader r = layer_record_reader(*cursor);
+  Layer_V2P1* l = layer_attach_v2p1(r, desc, init, forward, reserved);
+  *cursor = r.here();
   return l;
 }
 
 Layer_V2P1* layer_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc, LayerLoadFn_V2P1 loader) {
   uint8_t* buffer = *cursor;
-  const uint8_t* buffer_end = buffer + reinterpret_cast<Layer_V2P1*>(buffer)->size;
+  BlobReader record = layer_record_reader(buffer);
+  record.seek(record.size());
+  const uint8_t* buffer_end = record.here();
   Layer_V2P1* l = loader ? loader(&buffer, desc) : nullptr;
   QUILL_ASSERT(buffer == buffer_end);
   *cursor = buffer;

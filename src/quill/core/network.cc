@@ -45,6 +45,15 @@ bool read_ptr_list(BlobReader& r, uint32_t max_count, L** out) {
   return r.skip(bytes);
 }
 
+// The network's input (or output) list, validated by the caller: slot i gets the network's
+// i-th input (output) tensor.
+void fill_tensor_list(TensorList* p, const Network* net, int32_t input) {
+  const int32_t n = network_get_tensor_count(net, NETWORK_LAYER_INDEX, input);
+  QUILL_ASSERT_TEXT(p->count == static_cast<uint32_t>(n), "p->count == network_get_tensor_count(net, NETWORK_LAYER_INDEX, input)");
+  for (uint32_t i = 0; i < p->count; ++i)
+    p->plist[i] = static_cast<int32_t>(i) < n ? network_get_tensor(net, NETWORK_LAYER_INDEX, input, i) : nullptr;
+}
+
 }  // namespace
 
 Network* network_load(uint8_t** cursor, uint32_t limit) {
@@ -69,11 +78,11 @@ Network* network_load_by_loaders(uint8_t** cursor, uint32_t limit, const LayerEn
     uint32_t size = 0;
     if (!r.peek_at(r.offset(), &size) || size < kTensorHeaderBytes || size % 8 != 0 || !r.has(size))
       return refuse("tensor record size", r.offset());
-    Tensor* t = reinterpret_cast<Tensor*>(r.here());
-    if (!tensor_record_valid(t)) return refuse("tensor record", r.offset());
-    uint8_t* p = r.here();
-    tensors->plist[i] = tensor_load(&p);
-    r.skip(size);
+    Tensor* t = nullptr;
+    if (!r.view_at(r.offset(), &t) || !tensor_record_valid(t)) return refuse("tensor record", r.offset());
+    BlobReader record;
+    r.sub(size, &record);
+    tensors->plist[i] = tensor_load_record(record);
     QUILL_ASSERT_TEXT(IS_ALIGNED(r.here(), 8u), "IS_ALIGNED(buffer, 8u)");
   }
 
@@ -89,8 +98,7 @@ Network* network_load_by_loaders(uint8_t** cursor, uint32_t limit, const LayerEn
     TensorList* list = nullptr;
     const size_t at = r.offset();
     if (!read_ptr_list(r, kNetworkMaxTensors, &list)) return refuse("network tensor list", at);
-    uint8_t* p = start + at;
-    network_load_tensor_list_by_indices(&p, net, dir);
+    fill_tensor_list(list, net, dir);
     if (dir == kIndexInput) net->inputs = list;
     else net->outputs = list;
   }
@@ -111,19 +119,21 @@ Network* network_load_by_loaders(uint8_t** cursor, uint32_t limit, const LayerEn
     const size_t at = r.offset();
     uint32_t size = 0;
     if (!network_core::layer_record_size<Layer>(r, &size)) return refuse("layer record size", at);
-    Layer* rec = reinterpret_cast<Layer*>(r.here());
+    Layer* rec = nullptr;
+    r.view_at(r.offset(), &rec);  // inside the network and 8-aligned: checked just above
     const LayerLoadFn loader = layer_find_loader(rec->type, loaders, loader_count);
     if (!loader) {
       const uint32_t t = rec->type & 0xFFFF;
       const uint32_t exact = rec->type >= 0x10000 ? rec->type : 0xFFFFFFFFu;
       vok_log(kLogError, kTagQuill, "Failed to load layer type:%d(0x%08x)\n", static_cast<int>(t), exact);
       net->layers = nullptr;
-      *cursor = start + at;
+      r.seek(at);
+      *cursor = r.here();
       return net;
     }
     rec->network = net;
     rec->index = static_cast<int16_t>(i);
-    Layer* layer = network_core::run_layer_loader<Layer>(r, net, at, size, loader);
+    Layer* layer = network_core::run_layer_loader<Layer>(r, at, size, loader);
     if (!layer) return nullptr;
     rec->index = static_cast<int16_t>(i);
     layers->plist[i] = layer;
@@ -137,7 +147,7 @@ Network* network_load_by_loaders(uint8_t** cursor, uint32_t limit, const LayerEn
     net->scratch = region;
   }
   QUILL_ASSERT_TEXT(r.offset() == static_cast<size_t>(net->size), "buffer == buffer_end");
-  *cursor = start + r.offset();
+  *cursor = r.here();
   return net;
 }
 
@@ -182,19 +192,34 @@ int32_t network_get_tensor_count(const Network* net, int32_t layer, int32_t inpu
 TensorList* network_get_inputs(const Network* net) { return net ? net->inputs : nullptr; }
 TensorList* network_get_outputs(const Network* net) { return net ? net->outputs : nullptr; }
 
+namespace {
+
+// The pointer list at *cursor, sized by its own count (the exported walkers below; the network
+// loader reads its lists through its bounded reader instead).
+BlobReader ptr_list_reader(uint8_t* p) {
+  uint32_t count = 0;
+  BlobReader(p, 4).peek_at(0, &count);
+  return BlobReader(p, 8 + 8 * static_cast<size_t>(count));
+}
+
+}  // namespace
+
 TensorList* network_load_tensor_list_by_indices(uint8_t** cursor, Network* net, int32_t input) {
-  TensorList* p = reinterpret_cast<TensorList*>(*cursor);
-  const int32_t n = network_get_tensor_count(net, NETWORK_LAYER_INDEX, input);
-  QUILL_ASSERT_TEXT(p->count == static_cast<uint32_t>(n), "p->count == network_get_tensor_count(net, NETWORK_LAYER_INDEX, input)");
-  for (uint32_t i = 0; i < p->count; ++i)
-    p->plist[i] = static_cast<int32_t>(i) < n ? network_get_tensor(net, NETWORK_LAYER_INDEX, input, i) : nullptr;
-  *cursor += round8(8 + 8 * static_cast<size_t>(p->count));
+  BlobReader r = ptr_list_reader(*cursor);
+  TensorList* p = nullptr;
+  if (!r.view_at(0, &p)) return nullptr;
+  fill_tensor_list(p, net, input);
+  r.seek(round8(r.size()));  // the slots are 8 bytes each: already a multiple of 8
+  *cursor = r.here();
   return p;
 }
 
 TensorList* network_load_tensor_list_total(uint8_t** cursor) {
-  TensorList* p = reinterpret_cast<TensorList*>(*cursor);
-  uint8_t* q = *cursor + 8 + 8 * static_cast<size_t>(p->count);
+  BlobReader r = ptr_list_reader(*cursor);
+  TensorList* p = nullptr;
+  if (!r.view_at(0, &p)) return nullptr;
+  r.seek(r.size());
+  uint8_t* q = r.here();
   for (uint32_t i = 0; i < p->count; ++i) p->plist[i] = tensor_load(&q);
   *cursor = q;
   return p;

@@ -8,8 +8,8 @@
 // falls outside: the result is then null and the cursor stays put. Planning writes only
 // inside [scratch, scratch + available). A forward pass runs only after an initialisation
 // that gave every tensor a layer touches its buffer.
-#ifndef VOK_QUILL_NN_NETWORK_H
-#define VOK_QUILL_NN_NETWORK_H
+#ifndef VOK_QUILL_CORE_NETWORK_H
+#define VOK_QUILL_CORE_NETWORK_H
 
 #include <cstddef>
 #include <cstdint>
@@ -207,4 +207,4 @@ inline TensorInfoPList_V2P1* network_get_inputs_v2p1(const Network_V2P1* net) {
 // writes has its buffer; loading clears it and a new scratch buffer clears it.
 constexpr uint32_t kNetworkReady = 0x52454459;  // "READ"
 
-#endif  // VOK_QUILL_NN_NETWORK_H
+#endif  // VOK_QUILL_CORE_NETWORK_H

@@ -1,8 +1,8 @@
 // Code shared by the two network revisions (network.cc, network_v2p1.cc, network_forward.cc):
 // a per-revision view of the layer list, the forward-pass driver and the loader steps whose
 // checks are the same for both blob layouts. Internal: nothing here is exported.
-#ifndef VOK_QUILL_NN_NETWORK_CORE_H
-#define VOK_QUILL_NN_NETWORK_CORE_H
+#ifndef VOK_QUILL_CORE_NETWORK_CORE_H
+#define VOK_QUILL_CORE_NETWORK_CORE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -168,17 +168,22 @@ bool layer_record_size(const BlobReader& r, uint32_t* size) {
 // Runs `load(&buffer)` on the `size`-byte layer record at the reader's position (offset
 // `at`), checks where the loader left its cursor and moves the reader there. Returns the
 // layer, or null (refused).
-template <class L, class Net, class Load>
-L* run_layer_loader(BlobReader& r, const Net* net, size_t at, uint32_t size, Load load) {
-  uint8_t* const start = r.base();
+// The product's loaders read their record through a reader over exactly its bytes and move
+// the cursor by its size (layer.h, bounded loading); a caller's own registry may hold loaders
+// that do not, so the cursor they leave is checked against the network before the reader
+// follows it.
+template <class L, class Load>
+L* run_layer_loader(BlobReader& r, size_t at, uint32_t size, Load load) {
+  BlobReader ahead = r;
+  ahead.skip(size);
+  const uint8_t* const buffer_end = ahead.here();
   uint8_t* buffer = r.here();
-  const uint8_t* buffer_end = buffer + size;
   L* layer = load(&buffer);
   QUILL_ASSERT(buffer == buffer_end);
   if (!QUILL_ASSERT(layer)) return refuse<L>("layer record", at);
-  if (buffer < start + at || buffer > start + net->size || !IS_ALIGNED(buffer, 8))
+  if (buffer < r.here() || static_cast<size_t>(buffer - r.base()) > r.size() || !IS_ALIGNED(buffer, 8))
     return refuse<L>("layer loader position", at);
-  r.seek(static_cast<size_t>(buffer - start));
+  r.seek(static_cast<size_t>(buffer - r.base()));
   return layer;
 }
 
@@ -214,4 +219,4 @@ int32_t init_sequence(Net* net) {
 
 }  // namespace network_core
 
-#endif  // VOK_QUILL_NN_NETWORK_CORE_H
+#endif  // VOK_QUILL_CORE_NETWORK_CORE_H

@@ -83,19 +83,22 @@ Network_V2P1* network_load_by_loaders_v2p1(uint8_t** cursor, uint32_t limit, con
     uint32_t size = 0, flags = 0;
     if (!r.peek_at(r.offset(), &size) || !r.peek_at(r.offset() + 8, &flags) || size % 8 != 0 || !r.has(size))
       return refuse("tensor record size", r.offset());
-    uint8_t* p = r.here();
     if (flags & TENSOR_FLAG_BINARY_TENSOR) {
-      BinaryTensor_V2P1* b = reinterpret_cast<BinaryTensor_V2P1*>(p);
-      if (size < kBinaryTensorHeaderBytes || !binarytensor_record_valid_v2p1(b))
+      BinaryTensor_V2P1* b = nullptr;
+      if (size < kBinaryTensorHeaderBytes || !r.view_at(r.offset(), &b) || !binarytensor_record_valid_v2p1(b))
         return refuse("bit-packed tensor record", r.offset());
-      infos->entries[i].tensor = reinterpret_cast<Tensor_V2P1*>(binarytensor_load_v2p1(&p));
+      BlobReader record;
+      r.sub(size, &record);
+      infos->entries[i].tensor = reinterpret_cast<Tensor_V2P1*>(binarytensor_load_record_v2p1(record));
       b->data_bytes = static_cast<int32_t>(binarytensor_bytes_u64_v2p1(b));
     } else {
-      if (size < kTensorHeaderBytesV2P1 || !tensor_record_valid_v2p1(reinterpret_cast<Tensor_V2P1*>(p)))
+      Tensor_V2P1* t = nullptr;
+      if (size < kTensorHeaderBytesV2P1 || !r.view_at(r.offset(), &t) || !tensor_record_valid_v2p1(t))
         return refuse("tensor record", r.offset());
-      infos->entries[i].tensor = tensor_load_v2p1(&p);
+      BlobReader record;
+      r.sub(size, &record);
+      infos->entries[i].tensor = tensor_load_record_v2p1(record);
     }
-    r.skip(size);
     QUILL_ASSERT_TEXT(IS_ALIGNED(r.here(), 8), "IS_ALIGNED(buffer, 8)");
   }
 
@@ -121,17 +124,19 @@ Network_V2P1* network_load_by_loaders_v2p1(uint8_t** cursor, uint32_t limit, con
     const size_t at = r.offset();
     uint32_t size = 0;
     if (!network_core::layer_record_size<Layer_V2P1>(r, &size)) return refuse("layer record size", at);
-    Layer_V2P1* rec = reinterpret_cast<Layer_V2P1*>(r.here());
+    Layer_V2P1* rec = nullptr;
+    r.view_at(r.offset(), &rec);  // inside the network and 8-aligned: checked just above
     const LayerLoadFn_V2P1 loader = layer_find_loader_v2p1(rec->type, loaders, loader_count);
     if (!loader) {
       vok_log(kLogError, kTagQuill, "Failed to load layer type:%d(%s)\n", static_cast<int>(rec->type),
               layer_name(static_cast<int32_t>(rec->type)));
       net->layers = nullptr;
-      *cursor = start + at;
+      r.seek(at);
+      *cursor = r.here();
       return net;
     }
     Layer_V2P1* layer = network_core::run_layer_loader<Layer_V2P1>(
-        r, net, at, size, [loader, d](uint8_t** buffer) { return loader(buffer, d); });
+        r, at, size, [loader, d](uint8_t** buffer) { return loader(buffer, d); });
     if (!layer) return nullptr;
     layer->index = i;
     layer->prev = prev;
@@ -153,17 +158,30 @@ Network_V2P1* network_load_by_loaders_v2p1(uint8_t** cursor, uint32_t limit, con
     net->work = region;
   }
   QUILL_ASSERT_TEXT(r.offset() == static_cast<size_t>(net->size), "buffer == buffer_end");
-  *cursor = start + r.offset();
+  *cursor = r.here();
   return net;
 }
 
+// The exported walker over a tensor-info list that the caller vouches for (the network loader
+// reads the same layout through its bounded reader, read_name and the record checks above):
+// the entries are sized by the list's count, each record by its own size word, and each
+// name, which carries no length, by its terminator.
 TensorInfoList_V2P1* network_load_tensor_info_list_v2p1(uint8_t** cursor) {
-  TensorInfoList_V2P1* l = reinterpret_cast<TensorInfoList_V2P1*>(*cursor);
-  uint8_t* p = *cursor + 8 + 16 * static_cast<size_t>(l->count);
+  uint32_t count = 0;
+  BlobReader(*cursor, 4).peek_at(0, &count);
+  BlobReader entries(*cursor, 8 + 16 * static_cast<size_t>(count));
+  TensorInfoList_V2P1* l = nullptr;
+  if (!entries.view_at(0, &l)) return nullptr;
+  entries.seek(entries.size());
+  uint8_t* p = entries.here();
   for (uint32_t i = 0; i < l->count; ++i) {
-    l->entries[i].name = reinterpret_cast<const char*>(p);
-    p += round8(strlen(reinterpret_cast<const char*>(p)) + 1);
-    const uint32_t flags = reinterpret_cast<Tensor_V2P1*>(p)->flags;
+    const char* name = reinterpret_cast<const char*>(p);
+    BlobReader name_slot(p, round8(strlen(name) + 1));
+    l->entries[i].name = name;
+    name_slot.seek(name_slot.size());
+    p = name_slot.here();
+    uint32_t flags = 0;
+    BlobReader(p, 12).peek_at(8, &flags);
     if (flags & TENSOR_FLAG_BINARY_TENSOR)
       l->entries[i].tensor = reinterpret_cast<Tensor_V2P1*>(binarytensor_load_v2p1(&p));
     else

@@ -1,8 +1,8 @@
 // The runtime's logging check: reports a violated condition as "assert(<text>) FAILED\n"
 // under the "Quill" tag and carries on. It is for the runtime's own invariants and for the
 // checks its callers expect to see logged; blob data is validated by the loaders instead.
-#ifndef VOK_QUILL_NN_QUILL_ASSERT_H
-#define VOK_QUILL_NN_QUILL_ASSERT_H
+#ifndef VOK_QUILL_CORE_QUILL_ASSERT_H
+#define VOK_QUILL_CORE_QUILL_ASSERT_H
 
 #include "platform/log.h"
 
@@ -17,4 +17,4 @@ inline bool quill_check(bool ok, const char* text) {
 // QUILL_ASSERT_TEXT(cond, "text"): logs `text` where the spelling differs from the code.
 #define QUILL_ASSERT_TEXT(cond, text) quill_check(static_cast<bool>(cond), text)
 
-#endif  // VOK_QUILL_NN_QUILL_ASSERT_H
+#endif  // VOK_QUILL_CORE_QUILL_ASSERT_H

@@ -24,6 +24,8 @@ uint32_t tensor_new(void* buffer, uint32_t buffer_len, uint32_t flags, int32_t n
 
 Tensor* tensor_load(uint8_t** cursor) { return tensor_core::load<Tensor>(cursor); }
 
+Tensor* tensor_load_record(BlobReader& record) { return tensor_core::load_record<Tensor>(record); }
+
 void tensor_init(Tensor* t) { t->run_counter = 0; }
 
 uint64_t tensor_size_u64(const Tensor* t) { return tensor_core::size_u64(t); }
@@ -94,16 +96,25 @@ int32_t int32_list_remove(Int32List* list, int32_t v) {
 
 uint32_t int32_list_size(const Int32List* list) { return list ? 8 + 4 * list->count : 8; }
 
-Int16List* int16_list_load(uint8_t** cursor) {
-  Int16List* l = reinterpret_cast<Int16List*>(*cursor);
-  *cursor += tensor_core::round_up(8 + 2ull * l->count, 8);
+namespace {
+
+// A stored list in place: its count sizes it (header and items, rounded to 8).
+template <class List, class Item>
+List* list_load(uint8_t** cursor) {
+  uint32_t count = 0;
+  BlobReader(*cursor, 4).peek_at(0, &count);
+  BlobReader r(*cursor, tensor_core::round_up(8 + sizeof(Item) * static_cast<uint64_t>(count), 8));
+  List* l = nullptr;
+  if (!r.view_at(0, &l)) return nullptr;
+  r.seek(r.size());
+  *cursor = r.here();
   return l;
 }
 
-Int32List* int32_list_load(uint8_t** cursor) {
-  Int32List* l = reinterpret_cast<Int32List*>(*cursor);
-  *cursor += tensor_core::round_up(8 + 4ull * l->count, 8);
-  return l;
-}
+}  // namespace
+
+Int16List* int16_list_load(uint8_t** cursor) { return list_load<Int16List, int16_t>(cursor); }
+
+Int32List* int32_list_load(uint8_t** cursor) { return list_load<Int32List, int32_t>(cursor); }
 
 bool tensor_shape_valid(const Tensor* t) { return tensor_core::shape_valid(t); }

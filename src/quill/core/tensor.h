@@ -5,12 +5,13 @@
 //
 // Quantisation: a stored integer q stands for step_size * (q - zero) / 2^step_size_q. Float
 // tensors ignore the three fields. The bit-packed form of revision 2.1 is binarytensor.h.
-#ifndef VOK_QUILL_NN_TENSOR_H
-#define VOK_QUILL_NN_TENSOR_H
+#ifndef VOK_QUILL_CORE_TENSOR_H
+#define VOK_QUILL_CORE_TENSOR_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "quill/core/blob_reader.h"
 #include "vok/export.h"
 
 constexpr int32_t MAX_NDIM = 5;
@@ -152,8 +153,8 @@ extern "C" {
 VOK_API uint32_t tensor_new(void* buffer, uint32_t buffer_len, uint32_t flags, int32_t ndim,
                             const int32_t* dims, const int32_t* src_strides, int32_t data_type,
                             const void* src);
-// Turns the record at *cursor into a live tensor and advances *cursor by its size. No bounds
-// are known here: the network loader validates the record before calling it.
+// Turns the record at *cursor into a live tensor and advances *cursor by its size (its own
+// size word bounds every access). The caller validates the record first.
 VOK_API Tensor* tensor_load(uint8_t** cursor);
 VOK_API void tensor_init(Tensor* t);
 VOK_API uint32_t tensor_size(const Tensor* t);
@@ -211,6 +212,10 @@ uint32_t tensor_type_size(int32_t data_type);
 // `shift_ok` is false when the stored alignment shift would move data out of the padding.
 bool tensor_record_valid(const Tensor* t);
 bool tensor_record_valid_v2p1(const Tensor_V2P1* t);
+// tensor_load(_v2p1) through a reader over exactly the record (the network loaders' form):
+// the record is validated first (tensor_record_valid); null when the reader is too short.
+Tensor* tensor_load_record(BlobReader& record);
+Tensor_V2P1* tensor_load_record_v2p1(BlobReader& record);
 // Attaches a buffer like tensor_set_buffer but leaves a pending zero-fill for later
 // (tensor_finish_zero_fill), so that planning bookkeeping in the same memory survives.
 int32_t tensor_attach_deferred(Tensor* t, uint8_t** cursor, uint32_t available);
@@ -225,4 +230,4 @@ bool tensor_shape_valid_v2p1(const Tensor_V2P1* t);
 uint64_t tensor_size_u64(const Tensor* t);
 uint64_t tensor_size_u64_v2p1(const Tensor_V2P1* t);
 
-#endif  // VOK_QUILL_NN_TENSOR_H
+#endif  // VOK_QUILL_CORE_TENSOR_H

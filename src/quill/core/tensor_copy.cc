@@ -54,16 +54,19 @@ BinaryLayer* binary_new(void* buffer, uint32_t* size, uint32_t flags, uint32_t t
   return static_cast<BinaryLayer*>(buffer);
 }
 
-BinaryLayer* binary_load(uint8_t** cursor, LayerOp init, LayerOp forward) {
-  Layer* layer = reinterpret_cast<Layer*>(*cursor);
-  layer->init = init;
-  layer->forward = forward;
-  layer->reserved = nullptr;
-  *cursor += layer->size;
-  if (layer->size < sizeof(BinaryLayer)) return nullptr;  // no room for the reference
-  BinaryLayer* b = reinterpret_cast<BinaryLayer*>(layer);
+BinaryLayer* binary_attach(BlobReader& record, LayerOp init, LayerOp forward) {
+  Layer* layer = layer_attach(record, init, forward, nullptr);
+  BinaryLayer* b = nullptr;
+  if (!layer || !record.view_at(0, &b)) return nullptr;  // no room for the reference
   QUILL_ASSERT(layer_get_input_count(layer) >= 2);
   b->b = layer_get_input(layer, 1);
+  return b;
+}
+
+BinaryLayer* binary_load(uint8_t** cursor, LayerOp init, LayerOp forward) {
+  BlobReader r = layer_record_reader(*cursor);
+  BinaryLayer* b = binary_attach(r, init, forward);
+  *cursor = r.here();
   return b;
 }
 
@@ -80,12 +83,20 @@ BinaryLayer_V2P1* binary_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, 
   return static_cast<BinaryLayer_V2P1*>(buffer);
 }
 
-BinaryLayer_V2P1* binary_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc, LayerOp_V2P1 init, LayerOp_V2P1 forward) {
-  Layer_V2P1* layer = layer_load_base_v2p1(cursor, desc, init, forward, nullptr);
-  if (layer->size < sizeof(BinaryLayer_V2P1)) return nullptr;
-  BinaryLayer_V2P1* b = reinterpret_cast<BinaryLayer_V2P1*>(layer);
+BinaryLayer_V2P1* binary_attach_v2p1(BlobReader& record, LayerDesc_V2P1* desc, LayerOp_V2P1 init,
+                                     LayerOp_V2P1 forward) {
+  Layer_V2P1* layer = layer_attach_v2p1(record, desc, init, forward, nullptr);
+  BinaryLayer_V2P1* b = nullptr;
+  if (!layer || !record.view_at(0, &b)) return nullptr;
   const TensorInfoPList_V2P1* info_inputs = desc ? desc->inputs : nullptr;
   QUILL_ASSERT_TEXT(info_inputs && info_inputs->count >= 2, "info->inputs->count >= 2");
   b->b = tensor_info_p_get_v2p1(info_inputs, 1);
+  return b;
+}
+
+BinaryLayer_V2P1* binary_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc, LayerOp_V2P1 init, LayerOp_V2P1 forward) {
+  BlobReader r = layer_record_reader(*cursor);
+  BinaryLayer_V2P1* b = binary_attach_v2p1(r, desc, init, forward);
+  *cursor = r.here();
   return b;
 }

@@ -1,8 +1,8 @@
 // Two pieces shared by many layer families: the whole-tensor copy with optional rescaling
 // (copy_tensor) and the two-input layer record with its constructor and loader step, used by
 // the broadcasting arithmetic layers, MatMul and Reshape.
-#ifndef VOK_QUILL_NN_TENSOR_COPY_H
-#define VOK_QUILL_NN_TENSOR_COPY_H
+#ifndef VOK_QUILL_CORE_TENSOR_COPY_H
+#define VOK_QUILL_CORE_TENSOR_COPY_H
 
 #include <cstddef>
 #include <cstdint>
@@ -41,4 +41,11 @@ VOK_API BinaryLayer_V2P1* binary_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* des
 
 }  // extern "C"
 
-#endif  // VOK_QUILL_NN_TENSOR_COPY_H
+// The loader step of the two-input record over the record's reader (layer.h, bounded
+// loading): attaches the operations, then takes input 1 as `b`. Null, with the record
+// consumed, when the record is too short for `b`.
+BinaryLayer* binary_attach(BlobReader& record, LayerOp init, LayerOp forward);
+BinaryLayer_V2P1* binary_attach_v2p1(BlobReader& record, LayerDesc_V2P1* desc, LayerOp_V2P1 init,
+                                     LayerOp_V2P1 forward);
+
+#endif  // VOK_QUILL_CORE_TENSOR_COPY_H

@@ -2,12 +2,13 @@
 // (tensor.cc, tensor_v2p1.cc hold the exported entry points). The records name their fields
 // alike, so one template serves both; the traits give what differs (header size, which flags
 // suppress storage, element limit, type fields, load checks, zero-point fill).
-#ifndef VOK_QUILL_NN_TENSOR_CORE_H
-#define VOK_QUILL_NN_TENSOR_CORE_H
+#ifndef VOK_QUILL_CORE_TENSOR_CORE_H
+#define VOK_QUILL_CORE_TENSOR_CORE_H
 
 #include <cstdint>
 #include <cstring>
 
+#include "quill/core/blob_reader.h"
 #include "quill/core/quill_assert.h"
 #include "quill/core/tensor.h"
 
@@ -145,9 +146,9 @@ bool record_valid(const T* t) {
 // Data pointer at load: after the padding, less the stored shift; realigned to 128 where the
 // record asks for it. The data always sits at round_down(natural, 128), whatever the previous
 // load did, so a blob loaded again (at the same or another address) stays consistent.
+// `rec` is a reader over exactly the record (its stored size).
 template <class T>
-void fix_data(T* t) {
-  uint8_t* rec = reinterpret_cast<uint8_t*>(t);
+void fix_data(T* t, const BlobReader& rec) {
   if (t->flags & Traits<T>::kNoDataFlags) {
     t->data = nullptr;
     return;
@@ -155,19 +156,21 @@ void fix_data(T* t) {
   const int32_t pad = t->padding_size;
   int32_t shift = t->align_shift;
   if (shift < 0 || shift > pad || shift > 127) shift = 0;
-  uint8_t* natural = rec + Traits<T>::kHeader + pad;
-  uint8_t* data = natural - shift;
+  const size_t natural_at = Traits<T>::kHeader + static_cast<size_t>(pad);
+  uint8_t* natural = rec.at(natural_at);
+  uint8_t* data = rec.at(natural_at - static_cast<size_t>(shift));
   if ((t->flags & TENSOR_FLAG_ALIGN_128) && !IS_ALIGNED(data, 128)) {
     if (!QUILL_ASSERT_TEXT(pad >= 128, "tensor->padding_size >= 128")) {
       t->data = data;
       return;
     }
-    uint8_t* target = natural - reinterpret_cast<uintptr_t>(natural) % 128;
+    const size_t down = reinterpret_cast<uintptr_t>(natural) % 128;  // <= 127 < pad: inside the padding
+    uint8_t* target = rec.at(natural_at - down);
     if (t->flags & TENSOR_FLAG_MOVABLE_DATA) {
       const uint64_t bytes = static_cast<uint64_t>(t->elem_size) * static_cast<uint64_t>(t->num_elems);
       memmove(target, data, bytes);
     }
-    t->align_shift = static_cast<int32_t>(natural - target);
+    t->align_shift = static_cast<int32_t>(down);
     data = target;
   }
   t->data = data;
@@ -288,20 +291,39 @@ uint32_t new_record(void* buffer, uint32_t buffer_len, uint32_t flags, int32_t n
   return total;
 }
 
-// tensor_load(_v2p1): the caller has validated the record (tensor_record_valid).
+// A reader over the tensor record at `p`, sized by the record's own size word (byte 0 in both
+// revisions).
+inline BlobReader record_reader(uint8_t* p) {
+  uint32_t size = 0;
+  if (!BlobReader(p, 4).peek_at(0, &size)) size = 0;
+  return BlobReader(p, size);
+}
+
+// Loading in place through a reader over exactly the record, which the caller has validated
+// (tensor_record_valid). Null when the reader cannot hold the header.
 template <class T>
-T* load(uint8_t** cursor) {
-  QUILL_ASSERT_TEXT(IS_ALIGNED(*cursor, 8u), Traits<T>::kLoadAlignedText);
-  T* tensor = reinterpret_cast<T*>(*cursor);
+T* load_record(BlobReader& rec) {
+  QUILL_ASSERT_TEXT(IS_ALIGNED(rec.base(), 8u), Traits<T>::kLoadAlignedText);
+  T* tensor = nullptr;
+  if (!rec.view_at(0, &tensor)) return nullptr;
   if constexpr (Traits<T>::kLoadRejectsBinary) QUILL_ASSERT(!IS_BINARY_TENSOR(tensor));
   QUILL_ASSERT(tensor->ndim > 0);
   QUILL_ASSERT((tensor->dims[0] > 0) || (tensor->num_elems == 0 && tensor->dims[0] == 0));
   // A pending zero-fill belongs to a running network, never to a stored record: one left in
   // the blob would make the planner zero a buffer the tensor does not own yet.
   tensor->flags &= ~TENSOR_FLAG_ZERO_PENDING;
-  fix_data(tensor);
+  fix_data(tensor, rec);
   tensor->run_counter = 0;
-  *cursor += tensor->size;
+  rec.seek(rec.size());
+  return tensor;
+}
+
+// tensor_load(_v2p1): the record bounds itself by its size word; the cursor moves past it.
+template <class T>
+T* load(uint8_t** cursor) {
+  BlobReader rec = record_reader(*cursor);
+  T* tensor = load_record<T>(rec);
+  *cursor = rec.here();
   return tensor;
 }
 
@@ -395,4 +417,4 @@ void copy_dimension(T* dst, const T* src) {
 
 }  // namespace tensor_core
 
-#endif  // VOK_QUILL_NN_TENSOR_CORE_H
+#endif  // VOK_QUILL_CORE_TENSOR_CORE_H

@@ -13,6 +13,8 @@ uint32_t tensor_new_v2p1(void* buffer, uint32_t buffer_len, uint32_t flags, int3
 
 Tensor_V2P1* tensor_load_v2p1(uint8_t** cursor) { return tensor_core::load<Tensor_V2P1>(cursor); }
 
+Tensor_V2P1* tensor_load_record_v2p1(BlobReader& record) { return tensor_core::load_record<Tensor_V2P1>(record); }
+
 void tensor_init_v2p1(Tensor_V2P1* t) { t->run_counter = 0; }
 
 uint64_t tensor_size_u64_v2p1(const Tensor_V2P1* t) { return tensor_core::size_u64(t); }

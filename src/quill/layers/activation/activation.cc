@@ -10,6 +10,7 @@
 
 #include "quill/core/float_view.h"
 #include "quill/core/network.h"
+#include "quill/core/plain_layer.h"
 #include "quill/core/quill_assert.h"
 #include "quill/core/tensor_copy.h"
 #include "quill/layers/activation/activation_core.h"
@@ -89,26 +90,12 @@ struct RevCurrent : layer_record::Current {
   static bool channels_last(const Layer* l) { return (l->flags & ACTIVATION_FLAG_CHANNELS_LAST) != 0; }
 };
 
-// The common loader step. `check` runs on the input and output before the cursor moves on;
-// `needs_tensors`: a missing input or output makes the load return null (after advancing).
-template <class R>
-Layer* load(uint8_t** cursor, LayerOp forward, void (*check)(const Tensor* in, const Tensor* out),
-            bool needs_tensors) {
-  Layer* l = reinterpret_cast<Layer*>(*cursor);
-  if (!layer_record_fits(l, sizeof(R))) return nullptr;
-  const Tensor* in = layer_get_input(l, 0);
-  const Tensor* out = layer_get_output(l, 0);
-  layer_load_base(cursor, layer_init_with_same_output_type, forward, nullptr);
-  if (needs_tensors && (!in || !out)) return nullptr;
-  if (check && in && out) check(in, out);
-  return l;
-}
-
-void check_same_dimension(const Tensor* in, const Tensor* out) {
-  QUILL_ASSERT_TEXT(is_same_dimension(in, out), "is_same_dimension(input, output)");
-}
-void check_accu_type(const Tensor* in, const Tensor*) {
-  QUILL_ASSERT_TEXT(in->data_type == DATATYPE_ACCU_TYPE, "input->data_type == DATATYPE_ACCU_TYPE");
+// HardTanh and Clip records: the bounds follow the header.
+template <class R, LayerOp Forward>
+Layer* read_bounds(BlobReader& r) {
+  R* rec = nullptr;
+  if (!r.view_at(0, &rec)) return nullptr;
+  return layer_attach(r, layer_init_with_same_output_type, Forward, nullptr);
 }
 
 using activation_adapter::common_count;
@@ -116,11 +103,6 @@ using activation_adapter::common_count;
 }  // namespace
 
 // ---- Relu ----
-
-Layer* relu_new(void* buffer, uint32_t* size, uint32_t flags) {
-  return new_record<Layer>(buffer, size, flags, kLayerTypeRelu);
-}
-Layer* relu_load(uint8_t** cursor) { return load<Layer>(cursor, relu_forward, check_same_dimension, true); }
 
 int32_t relu_forward(Layer* layer) {
   const Tensor* in = layer_get_input(layer, 0);
@@ -150,7 +132,7 @@ void relu_inplace(Tensor* t) {
 HardTanh* hardtanh_new(void* buffer, uint32_t* size, uint32_t flags, int32_t min_value, int32_t max_value) {
   return activation_adapter::bounds_new<HardTanh>(buffer, size, flags, kLayerTypeHardTanh, min_value, max_value);
 }
-Layer* hardtanh_load(uint8_t** cursor) { return load<HardTanh>(cursor, hardtanh_forward, nullptr, false); }
+Layer* hardtanh_load(uint8_t** cursor) { return layer_load_bounded<read_bounds<HardTanh, hardtanh_forward>>(cursor); }
 int32_t hardtanh_forward(Layer* layer) {
   const HardTanh* h = reinterpret_cast<const HardTanh*>(layer);
   return activation_adapter::clamp_forward<RevCurrent>(layer, static_cast<float>(h->min_value),
@@ -160,42 +142,22 @@ int32_t hardtanh_forward(Layer* layer) {
 Clip* clip_new(void* buffer, uint32_t* size, uint32_t flags, float min_value, float max_value) {
   return activation_adapter::bounds_new<Clip>(buffer, size, flags, kLayerTypeClip, min_value, max_value);
 }
-Layer* clip_load(uint8_t** cursor) { return load<Clip>(cursor, clip_forward, nullptr, false); }
+Layer* clip_load(uint8_t** cursor) { return layer_load_bounded<read_bounds<Clip, clip_forward>>(cursor); }
 int32_t clip_forward(Layer* layer) {
   const Clip* c = reinterpret_cast<const Clip*>(layer);
   return activation_adapter::clamp_forward<RevCurrent>(layer, c->min_value, c->max_value);
 }
 
-// ---- Tanh, Sigmoid, Log, Sqrt, Exp ----
+// ---- Tanh, Sigmoid, Log, Sqrt, Exp (constructors and loaders: the plain rows below) ----
 
-Layer* tanh_new(void* buffer, uint32_t* size, uint32_t flags) {
-  return new_record<Layer>(buffer, size, flags, kLayerTypeTanh);
-}
-Layer* tanh_load(uint8_t** cursor) { return load<Layer>(cursor, tanh_forward, check_accu_type, true); }
 int32_t tanh_forward(Layer* layer) { return activation_adapter::map_forward<RevCurrent, Fn::kTanh>(layer); }
 
-Layer* sigmoid_new(void* buffer, uint32_t* size, uint32_t flags) {
-  return new_record<Layer>(buffer, size, flags, kLayerTypeSigmoid);
-}
-Layer* sigmoid_load(uint8_t** cursor) { return load<Layer>(cursor, sigmoid_forward, check_accu_type, true); }
 int32_t sigmoid_forward(Layer* layer) { return activation_adapter::map_forward<RevCurrent, Fn::kSigmoid>(layer); }
 
-Layer* log_new(void* buffer, uint32_t* size, uint32_t flags) {
-  return new_record<Layer>(buffer, size, flags, kLayerTypeLog);
-}
-Layer* log_load(uint8_t** cursor) { return load<Layer>(cursor, log_forward, check_accu_type, true); }
 int32_t log_forward(Layer* layer) { return activation_adapter::map_forward<RevCurrent, Fn::kLog>(layer); }
 
-Layer* sqrt_new(void* buffer, uint32_t* size, uint32_t flags) {
-  return new_record<Layer>(buffer, size, flags, kLayerTypeSqrt);
-}
-Layer* sqrt_load(uint8_t** cursor) { return load<Layer>(cursor, sqrt_forward, check_accu_type, true); }
 int32_t sqrt_forward(Layer* layer) { return activation_adapter::map_forward<RevCurrent, Fn::kSqrt>(layer); }
 
-Layer* exp_new(void* buffer, uint32_t* size, uint32_t flags) {
-  return new_record<Layer>(buffer, size, flags, kLayerTypeExp);
-}
-Layer* exp_load(uint8_t** cursor) { return load<Layer>(cursor, exp_forward, check_accu_type, true); }
 int32_t exp_forward(Layer* layer) { return activation_adapter::map_forward<RevCurrent, Fn::kExp>(layer); }
 
 // ==== Revision 2.1 ====
@@ -212,22 +174,11 @@ struct RevV2P1 : layer_record::V2P1 {
   static bool channels_last(const Layer_V2P1*) { return false; }  // see the file comment
 };
 
-bool plain(const Tensor_V2P1* t) { return float_view_plain(t); }
-
-template <class R>
-Layer_V2P1* load(uint8_t** cursor, LayerDesc_V2P1* desc, LayerOp_V2P1 forward, void (*check)(const Layer_V2P1* l)) {
-  Layer_V2P1* l = reinterpret_cast<Layer_V2P1*>(*cursor);
-  if (!layer_record_fits_v2p1(l, sizeof(R))) return nullptr;
-  layer_load_base_v2p1(cursor, desc, layer_init_with_same_output_type_v2p1, forward, nullptr);
-  if (check && plain(l->input) && plain(l->output)) check(l);
-  return l;
-}
-
-void check_same_dimension(const Layer_V2P1* l) {
-  QUILL_ASSERT_TEXT(is_same_dimension_v2p1(l->input, l->output), "is_same_dimension_v2p1(layer->input, layer->output)");
-}
-void check_accu_type(const Layer_V2P1* l) {
-  QUILL_ASSERT_TEXT(l->input->data_type == DATATYPE_ACCU_TYPE, "input->data_type == DATATYPE_ACCU_TYPE");
+template <class R, LayerOp_V2P1 Forward>
+Layer_V2P1* read_bounds_v2p1(BlobReader& r, LayerDesc_V2P1* desc) {
+  R* rec = nullptr;
+  if (!r.view_at(0, &rec)) return nullptr;
+  return layer_attach_v2p1(r, desc, layer_init_with_same_output_type_v2p1, Forward, nullptr);
 }
 
 using activation_adapter::common_count;
@@ -239,13 +190,6 @@ bool operands(const Layer_V2P1* l, FloatBuf* in, FloatBuf* out) {
 }  // namespace
 
 // ---- Relu ----
-
-Layer_V2P1* relu_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word) {
-  return new_record<Layer_V2P1>(buffer, size, flags, kLayerTypeRelu, word);
-}
-Layer_V2P1* relu_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
-  return load<Layer_V2P1>(cursor, desc, relu_forward_v2p1, check_same_dimension);
-}
 int32_t relu_forward_v2p1(Layer_V2P1* layer) {
   FloatBuf ib, ob;
   if (!operands(layer, &ib, &ob)) return 1;
@@ -262,7 +206,7 @@ HardTanh_V2P1* hardtanh_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, i
                                                        word);
 }
 Layer_V2P1* hardtanh_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
-  return load<HardTanh_V2P1>(cursor, desc, hardtanh_forward_v2p1, nullptr);
+  return layer_load_bounded_v2p1<read_bounds_v2p1<HardTanh_V2P1, hardtanh_forward_v2p1>>(cursor, desc);
 }
 int32_t hardtanh_forward_v2p1(Layer_V2P1* layer) {
   const HardTanh_V2P1* h = reinterpret_cast<const HardTanh_V2P1*>(layer);
@@ -275,29 +219,17 @@ Clip_V2P1* clip_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, float min
   return activation_adapter::bounds_new<Clip_V2P1>(buffer, size, flags, kLayerTypeClip, min_value, max_value, word);
 }
 Layer_V2P1* clip_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
-  return load<Clip_V2P1>(cursor, desc, clip_forward_v2p1, nullptr);
+  return layer_load_bounded_v2p1<read_bounds_v2p1<Clip_V2P1, clip_forward_v2p1>>(cursor, desc);
 }
 int32_t clip_forward_v2p1(Layer_V2P1* layer) {
   const Clip_V2P1* c = reinterpret_cast<const Clip_V2P1*>(layer);
   return activation_adapter::clamp_forward<RevV2P1>(layer, c->min_value, c->max_value);
 }
 
-// ---- Tanh, Sigmoid, Log, Sqrt, Exp ----
+// ---- Tanh, Sigmoid, Log, Sqrt, Exp (constructors and loaders: the plain rows below) ----
 
-Layer_V2P1* tanh_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word) {
-  return new_record<Layer_V2P1>(buffer, size, flags, kLayerTypeTanh, word);
-}
-Layer_V2P1* tanh_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
-  return load<Layer_V2P1>(cursor, desc, tanh_forward_v2p1, check_accu_type);
-}
 int32_t tanh_forward_v2p1(Layer_V2P1* layer) { return activation_adapter::map_forward<RevV2P1, Fn::kTanh>(layer); }
 
-Layer_V2P1* sigmoid_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word) {
-  return new_record<Layer_V2P1>(buffer, size, flags, kLayerTypeSigmoid, word);
-}
-Layer_V2P1* sigmoid_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
-  return load<Layer_V2P1>(cursor, desc, sigmoid_forward_v2p1, check_accu_type);
-}
 int32_t sigmoid_forward_v2p1(Layer_V2P1* layer) {
   FloatBuf ib, ob;
   if (!operands(layer, &ib, &ob)) return 1;
@@ -307,26 +239,15 @@ int32_t sigmoid_forward_v2p1(Layer_V2P1* layer) {
   return 0;
 }
 
-Layer_V2P1* log_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word) {
-  return new_record<Layer_V2P1>(buffer, size, flags, kLayerTypeLog, word);
-}
-Layer_V2P1* log_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
-  return load<Layer_V2P1>(cursor, desc, log_forward_v2p1, check_accu_type);
-}
 int32_t log_forward_v2p1(Layer_V2P1* layer) { return activation_adapter::map_forward<RevV2P1, Fn::kLog>(layer); }
 
-Layer_V2P1* sqrt_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word) {
-  return new_record<Layer_V2P1>(buffer, size, flags, kLayerTypeSqrt, word);
-}
-Layer_V2P1* sqrt_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
-  return load<Layer_V2P1>(cursor, desc, sqrt_forward_v2p1, check_accu_type);
-}
 int32_t sqrt_forward_v2p1(Layer_V2P1* layer) { return activation_adapter::map_forward<RevV2P1, Fn::kSqrt>(layer); }
 
-Layer_V2P1* exp_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word) {
-  return new_record<Layer_V2P1>(buffer, size, flags, kLayerTypeExp, word);
-}
-Layer_V2P1* exp_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
-  return load<Layer_V2P1>(cursor, desc, exp_forward_v2p1, check_accu_type);
-}
 int32_t exp_forward_v2p1(Layer_V2P1* layer) { return activation_adapter::map_forward<RevV2P1, Fn::kExp>(layer); }
+
+// ==== Constructors and loaders of the plain types (both revisions) ====
+
+#define QUILL_PLAIN_LAYER(id, Name, stem, check) QUILL_PLAIN_LAYER_DEFINITIONS(id, Name, stem, check)
+#include "quill/core/family_table.h"
+#include "quill/layers/activation/activation.inc"
+#include "quill/core/family_table_end.h"

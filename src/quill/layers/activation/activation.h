@@ -2,8 +2,8 @@
 // (activation.cc): Relu (102), HardTanh (113), Tanh (133), Clip (138), Sigmoid (139),
 // Log (142), Sqrt (143) and Exp (150). Every type uses layer_init_with_same_output_type(_v2p1)
 // as its init; the arithmetic is activation_core.h.
-#ifndef VOK_QUILL_NN_ACTIVATION_H
-#define VOK_QUILL_NN_ACTIVATION_H
+#ifndef VOK_QUILL_LAYERS_ACTIVATION_H
+#define VOK_QUILL_LAYERS_ACTIVATION_H
 
 #include <cstddef>
 #include <cstdint>
@@ -57,67 +57,32 @@ struct Clip_V2P1 {
 static_assert(sizeof(Clip_V2P1) == 104, "stored size");
 static_assert(offsetof(Clip_V2P1, min_value) == 96 && offsetof(Clip_V2P1, max_value) == 100, "offsets");
 
+// The loaders of every type, and constructors and forwards of the plain ones (Relu, Tanh,
+// Sigmoid, Log, Sqrt, Exp: 48-byte records, 96 in 2.1), come from the family table.
+#define QUILL_FAMILY_TABLE "quill/layers/activation/activation.inc"
+#include "quill/core/family_declare.h"
+
 extern "C" {
 
-// Constructors follow the size-query protocol of layer.h (48 or 56 bytes; 96 or 104 in 2.1).
-// The 2.1 constructors take the header word as their last argument.
-VOK_API Layer* relu_new(void* buffer, uint32_t* size, uint32_t flags);
-VOK_API Layer* relu_load(uint8_t** cursor);
-VOK_API int32_t relu_forward(Layer* layer);
+// Constructors follow the size-query protocol of layer.h (56 bytes; 104 in 2.1). The 2.1
+// constructors take the header word as their last argument.
 VOK_API HardTanh* hardtanh_new(void* buffer, uint32_t* size, uint32_t flags, int32_t min_value, int32_t max_value);
-VOK_API Layer* hardtanh_load(uint8_t** cursor);
 VOK_API int32_t hardtanh_forward(Layer* layer);
 VOK_API Clip* clip_new(void* buffer, uint32_t* size, uint32_t flags, float min_value, float max_value);
-VOK_API Layer* clip_load(uint8_t** cursor);
 VOK_API int32_t clip_forward(Layer* layer);
-VOK_API Layer* tanh_new(void* buffer, uint32_t* size, uint32_t flags);
-VOK_API Layer* tanh_load(uint8_t** cursor);
-VOK_API int32_t tanh_forward(Layer* layer);
-VOK_API Layer* sigmoid_new(void* buffer, uint32_t* size, uint32_t flags);
-VOK_API Layer* sigmoid_load(uint8_t** cursor);
-VOK_API int32_t sigmoid_forward(Layer* layer);
-VOK_API Layer* log_new(void* buffer, uint32_t* size, uint32_t flags);
-VOK_API Layer* log_load(uint8_t** cursor);
-VOK_API int32_t log_forward(Layer* layer);
-VOK_API Layer* sqrt_new(void* buffer, uint32_t* size, uint32_t flags);
-VOK_API Layer* sqrt_load(uint8_t** cursor);
-VOK_API int32_t sqrt_forward(Layer* layer);
-VOK_API Layer* exp_new(void* buffer, uint32_t* size, uint32_t flags);
-VOK_API Layer* exp_load(uint8_t** cursor);
-VOK_API int32_t exp_forward(Layer* layer);
 
 // Whole-tensor Relu with the source's zero point (over the elements both hold); returns 0.
 VOK_API int32_t relu(Tensor* dst, const Tensor* src);
 // Every negative element of t becomes 0 (-0.0 and NaN stay).
 VOK_API void relu_inplace(Tensor* t);
 
-VOK_API Layer_V2P1* relu_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word);
-VOK_API Layer_V2P1* relu_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc);
-VOK_API int32_t relu_forward_v2p1(Layer_V2P1* layer);
 VOK_API HardTanh_V2P1* hardtanh_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, int32_t min_value,
                                          int32_t max_value, uint32_t word);
-VOK_API Layer_V2P1* hardtanh_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc);
 VOK_API int32_t hardtanh_forward_v2p1(Layer_V2P1* layer);
 VOK_API Clip_V2P1* clip_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, float min_value, float max_value,
                                  uint32_t word);
-VOK_API Layer_V2P1* clip_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc);
 VOK_API int32_t clip_forward_v2p1(Layer_V2P1* layer);
-VOK_API Layer_V2P1* tanh_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word);
-VOK_API Layer_V2P1* tanh_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc);
-VOK_API int32_t tanh_forward_v2p1(Layer_V2P1* layer);
-VOK_API Layer_V2P1* sigmoid_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word);
-VOK_API Layer_V2P1* sigmoid_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc);
-VOK_API int32_t sigmoid_forward_v2p1(Layer_V2P1* layer);
-VOK_API Layer_V2P1* log_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word);
-VOK_API Layer_V2P1* log_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc);
-VOK_API int32_t log_forward_v2p1(Layer_V2P1* layer);
-VOK_API Layer_V2P1* sqrt_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word);
-VOK_API Layer_V2P1* sqrt_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc);
-VOK_API int32_t sqrt_forward_v2p1(Layer_V2P1* layer);
-VOK_API Layer_V2P1* exp_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word);
-VOK_API Layer_V2P1* exp_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc);
-VOK_API int32_t exp_forward_v2p1(Layer_V2P1* layer);
 
 }  // extern "C"
 
-#endif  // VOK_QUILL_NN_ACTIVATION_H
+#endif  // VOK_QUILL_LAYERS_ACTIVATION_H

@@ -2,8 +2,8 @@
 // Sqrt, Exp) shared by every runtime revision (activation.cc and the
 // legacy Relu and HardTanh): plain loops over contiguous floats. The adapters pass the number
 // of elements that both buffers hold, so nothing here reads or writes past either.
-#ifndef VOK_QUILL_NN_ACTIVATION_CORE_H
-#define VOK_QUILL_NN_ACTIVATION_CORE_H
+#ifndef VOK_QUILL_LAYERS_ACTIVATION_ACTIVATION_CORE_H
+#define VOK_QUILL_LAYERS_ACTIVATION_ACTIVATION_CORE_H
 
 #include <cmath>
 #include <cstdint>
@@ -131,4 +131,4 @@ inline bool clamp_run(const float* in, float* out, uint64_t n, const ChwView& v,
 
 }  // namespace activation_core
 
-#endif  // VOK_QUILL_NN_ACTIVATION_CORE_H
+#endif  // VOK_QUILL_LAYERS_ACTIVATION_ACTIVATION_CORE_H

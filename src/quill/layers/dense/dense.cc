@@ -96,7 +96,7 @@ int32_t ip_forward(typename Rev::L* layer) {
   const dense_core::Mnk d = ip_dims_of<Rev>(ip);
   if (Rev::multiplies(ip->weight)) {
     if (d.M > 0 && d.K > 0 && (!xb.p || !wb.p)) return 1;
-    dense_core::product(Rev::kernel, flag(layer, DENSE_FLAG_TRANS_A), true, flag(layer, DENSE_FLAG_TRANS_C), d,
+    dense_core::product(Rev::kernel, flag(layer, DENSE_FLAG_BIT1), true, flag(layer, DENSE_FLAG_TRANS_C), d,
                         wb.p, xb.p, yb.p);
   } else {
     Rev::log_unsupported(ip->weight, x);
@@ -271,9 +271,9 @@ struct RevCurrent : layer_record::Current {
             static_cast<int>(a->ndim));
   }
   // MatMul: flag bit 2 is both the kernel's transpose-B and the rule that N is B's rows.
-  static bool matmul_n_from_rows(const Layer* l) { return dense_adapter::flag(l, DENSE_FLAG_TRANS_B); }
-  static bool matmul_ta(const Layer* l) { return dense_adapter::flag(l, DENSE_FLAG_TRANS_A); }
-  static bool matmul_tb(const Layer* l) { return dense_adapter::flag(l, DENSE_FLAG_TRANS_B); }
+  static bool matmul_n_from_rows(const Layer* l) { return dense_adapter::flag(l, DENSE_FLAG_BIT2); }
+  static bool matmul_ta(const Layer* l) { return dense_adapter::flag(l, DENSE_FLAG_BIT1); }
+  static bool matmul_tb(const Layer* l) { return dense_adapter::flag(l, DENSE_FLAG_BIT2); }
 };
 
 }  // namespace
@@ -284,16 +284,63 @@ InnerProduct* ip_new(void* buffer, uint32_t* size, uint32_t flags) {
   return new_record<InnerProduct>(buffer, size, flags, kLayerTypeInnerProduct);
 }
 
-Layer* ip_load(uint8_t** cursor) {
-  Layer* l = reinterpret_cast<Layer*>(*cursor);
-  if (!layer_record_fits(l, sizeof(InnerProduct))) return nullptr;
-  layer_load_base(cursor, ip_init, ip_forward, nullptr);
-  InnerProduct* ip = reinterpret_cast<InnerProduct*>(l);
+namespace {
+
+Layer* ip_read(BlobReader& r) {
+  InnerProduct* ip = nullptr;
+  if (!r.view_at(0, &ip)) return nullptr;
+  Layer* l = layer_attach(r, ip_init, ip_forward, nullptr);
   QUILL_ASSERT(layer_get_input_count(l) == 3);
   ip->weight = layer_get_input(l, 1);
   ip->bias = layer_get_input(l, 2);
   return l;
 }
+
+// Gemm and MatMul take float operands only: the registry's loaders check, then read the
+// record as their float variants do.
+bool float_operands(const Layer* l, bool assert_present) {
+  const Tensor* a = layer_get_input(l, 0);
+  const Tensor* b = layer_get_input(l, 1);
+  if (assert_present ? !QUILL_ASSERT(a && b) : (!a || !b)) return false;
+  if (a->data_type != DATATYPE_FLOAT32 || b->data_type != DATATYPE_FLOAT32) {
+    QUILL_ASSERT_TEXT(false, "layer_load");
+    return false;
+  }
+  return true;
+}
+
+Layer* gemm_read_f32(BlobReader& r) {
+  Gemm* g = nullptr;
+  if (!r.view_at(0, &g)) return nullptr;
+  return layer_attach(r, gemm_init, gemm_forward_f32_f32_f32, nullptr);
+}
+
+Layer* gemm_read(BlobReader& r) {
+  Layer* l = nullptr;
+  if (!r.view_at(0, &l) || !float_operands(l, false)) return nullptr;
+  return gemm_read_f32(r);
+}
+
+Layer* matmul_read_f32(BlobReader& r) {
+  MatMul* m = nullptr;
+  if (!r.view_at(0, &m)) return nullptr;
+  Layer* l = reinterpret_cast<Layer*>(m);
+  if (!binary_attach(r, matmul_init, matmul_forward_f32_f32)) return nullptr;
+  const Tensor* a = layer_get_input(l, 0);
+  if (a && dense_core::matmul_broadcasts(static_cast<int32_t>(a->ndim), a->dims))
+    l->forward = matmul_broadcasting_forward_f32_f32;
+  return l;
+}
+
+Layer* matmul_read(BlobReader& r) {
+  Layer* l = nullptr;
+  if (!r.view_at(0, &l) || !float_operands(l, true)) return nullptr;
+  return matmul_read_f32(r);
+}
+
+}  // namespace
+
+Layer* ip_load(uint8_t** cursor) { return layer_load_bounded<ip_read>(cursor); }
 
 int32_t ip_init(Layer* layer) { return dense_adapter::ip_init<RevCurrent>(layer); }
 
@@ -312,23 +359,9 @@ Gemm* gemm_new(void* buffer, uint32_t* size, uint32_t flags, uint32_t transa, ui
   return g;
 }
 
-Layer* gemm_load(uint8_t** cursor) {
-  const Layer* l = reinterpret_cast<Layer*>(*cursor);
-  const Tensor* a = layer_get_input(l, 0);
-  const Tensor* b = layer_get_input(l, 1);
-  if (!a || !b) return nullptr;
-  if (a->data_type != DATATYPE_FLOAT32 || b->data_type != DATATYPE_FLOAT32) {
-    QUILL_ASSERT_TEXT(false, "layer_load");
-    return nullptr;
-  }
-  return gemm_load_f32_f32_f32(cursor);
-}
+Layer* gemm_load(uint8_t** cursor) { return layer_load_bounded<gemm_read>(cursor); }
 
-Layer* gemm_load_f32_f32_f32(uint8_t** cursor) {
-  Layer* l = reinterpret_cast<Layer*>(*cursor);
-  if (!layer_record_fits(l, sizeof(Gemm))) return nullptr;
-  return layer_load_base(cursor, gemm_init, gemm_forward_f32_f32_f32, nullptr);
-}
+Layer* gemm_load_f32_f32_f32(uint8_t** cursor) { return layer_load_bounded<gemm_read_f32>(cursor); }
 
 int32_t gemm_init(Layer* layer) { return dense_adapter::gemm_init<RevCurrent>(layer); }
 
@@ -346,28 +379,9 @@ MatMul* matmul_new(void* buffer, uint32_t* size, uint32_t flags) {
   return new_record<MatMul>(buffer, size, flags, kLayerTypeMatMul);
 }
 
-Layer* matmul_load(uint8_t** cursor) {
-  const Layer* l = reinterpret_cast<Layer*>(*cursor);
-  const Tensor* a = layer_get_input(l, 0);
-  const Tensor* b = layer_get_input(l, 1);
-  if (!QUILL_ASSERT(a && b)) return nullptr;
-  if (a->data_type != DATATYPE_FLOAT32 || b->data_type != DATATYPE_FLOAT32) {
-    QUILL_ASSERT_TEXT(false, "layer_load");
-    return nullptr;
-  }
-  return matmul_load_f32_f32(cursor);
-}
+Layer* matmul_load(uint8_t** cursor) { return layer_load_bounded<matmul_read>(cursor); }
 
-Layer* matmul_load_f32_f32(uint8_t** cursor) {
-  Layer* l = reinterpret_cast<Layer*>(*cursor);
-  if (!layer_record_fits(l, sizeof(MatMul))) return nullptr;
-  BinaryLayer* r = binary_load(cursor, matmul_init, matmul_forward_f32_f32);
-  if (!r) return nullptr;
-  const Tensor* a = layer_get_input(l, 0);
-  if (a && dense_core::matmul_broadcasts(static_cast<int32_t>(a->ndim), a->dims))
-    l->forward = matmul_broadcasting_forward_f32_f32;
-  return l;
-}
+Layer* matmul_load_f32_f32(uint8_t** cursor) { return layer_load_bounded<matmul_read_f32>(cursor); }
 
 int32_t matmul_init(Layer* layer) { return dense_adapter::matmul_init<RevCurrent>(layer); }
 
@@ -412,8 +426,8 @@ struct RevV2P1 : layer_record::V2P1 {
   // MatMul: N is always B's last dimension, and flag bit 2 is the kernel's transpose-A, bit 1
   // its transpose-B.
   static bool matmul_n_from_rows(const Layer_V2P1*) { return false; }
-  static bool matmul_ta(const Layer_V2P1* l) { return dense_adapter::flag(l, DENSE_FLAG_TRANS_B); }
-  static bool matmul_tb(const Layer_V2P1* l) { return dense_adapter::flag(l, DENSE_FLAG_TRANS_A); }
+  static bool matmul_ta(const Layer_V2P1* l) { return dense_adapter::flag(l, DENSE_FLAG_BIT2); }
+  static bool matmul_tb(const Layer_V2P1* l) { return dense_adapter::flag(l, DENSE_FLAG_BIT1); }
 };
 
 }  // namespace
@@ -424,16 +438,37 @@ InnerProduct_V2P1* ip_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uin
   return new_record<InnerProduct_V2P1>(buffer, size, flags, kLayerTypeInnerProduct, word);
 }
 
-Layer_V2P1* ip_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
-  Layer_V2P1* l = reinterpret_cast<Layer_V2P1*>(*cursor);
-  if (!layer_record_fits_v2p1(l, sizeof(InnerProduct_V2P1))) return nullptr;
-  layer_load_base_v2p1(cursor, desc, ip_init_v2p1, ip_forward_v2p1, nullptr);
-  InnerProduct_V2P1* ip = reinterpret_cast<InnerProduct_V2P1*>(l);
+namespace {
+
+Layer_V2P1* ip_read_v2p1(BlobReader& r, LayerDesc_V2P1* desc) {
+  InnerProduct_V2P1* ip = nullptr;
+  if (!r.view_at(0, &ip)) return nullptr;
+  Layer_V2P1* l = layer_attach_v2p1(r, desc, ip_init_v2p1, ip_forward_v2p1, nullptr);
   QUILL_ASSERT_TEXT(l->inputs && l->inputs->count == 3, "info->inputs->count == 3");
   ip->weight = layer_get_input_v2p1(l, 1);
   ip->bias = layer_get_input_v2p1(l, 2);
   return l;
 }
+
+Layer_V2P1* gemm_read_v2p1(BlobReader& r, LayerDesc_V2P1* desc) {
+  Gemm_V2P1* g = nullptr;
+  if (!r.view_at(0, &g)) return nullptr;
+  return layer_attach_v2p1(r, desc, gemm_init_v2p1, gemm_forward_v2p1, nullptr);
+}
+
+Layer_V2P1* matmul_read_v2p1(BlobReader& r, LayerDesc_V2P1* desc) {
+  MatMul_V2P1* m = nullptr;
+  if (!r.view_at(0, &m)) return nullptr;
+  Layer_V2P1* l = reinterpret_cast<Layer_V2P1*>(m);
+  if (!binary_attach_v2p1(r, desc, matmul_init_v2p1, matmul_forward_v2p1)) return nullptr;
+  const Tensor_V2P1* a = l->input;
+  if (RevV2P1::usable(a) && dense_core::matmul_broadcasts(a->ndim, a->dims)) l->forward = matmul_broadcasting_forward_v2p1;
+  return l;
+}
+
+}  // namespace
+
+Layer_V2P1* ip_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) { return layer_load_bounded_v2p1<ip_read_v2p1>(cursor, desc); }
 
 int32_t ip_init_v2p1(Layer_V2P1* layer) { return dense_adapter::ip_init<RevV2P1>(layer); }
 
@@ -453,9 +488,7 @@ Gemm_V2P1* gemm_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t 
 }
 
 Layer_V2P1* gemm_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
-  Layer_V2P1* l = reinterpret_cast<Layer_V2P1*>(*cursor);
-  if (!layer_record_fits_v2p1(l, sizeof(Gemm_V2P1))) return nullptr;
-  return layer_load_base_v2p1(cursor, desc, gemm_init_v2p1, gemm_forward_v2p1, nullptr);
+  return layer_load_bounded_v2p1<gemm_read_v2p1>(cursor, desc);
 }
 
 int32_t gemm_init_v2p1(Layer_V2P1* layer) { return dense_adapter::gemm_init<RevV2P1>(layer); }
@@ -469,12 +502,7 @@ MatMul_V2P1* matmul_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint3
 }
 
 Layer_V2P1* matmul_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
-  Layer_V2P1* l = reinterpret_cast<Layer_V2P1*>(*cursor);
-  if (!layer_record_fits_v2p1(l, sizeof(MatMul_V2P1))) return nullptr;
-  if (!binary_load_v2p1(cursor, desc, matmul_init_v2p1, matmul_forward_v2p1)) return nullptr;
-  const Tensor_V2P1* a = l->input;
-  if (RevV2P1::usable(a) && dense_core::matmul_broadcasts(a->ndim, a->dims)) l->forward = matmul_broadcasting_forward_v2p1;
-  return l;
+  return layer_load_bounded_v2p1<matmul_read_v2p1>(cursor, desc);
 }
 
 int32_t matmul_init_v2p1(Layer_V2P1* layer) { return dense_adapter::matmul_init<RevV2P1>(layer); }

@@ -5,8 +5,8 @@
 //
 // Records are stored in the network blob byte for byte as used here; pointer slots hold
 // garbage in the blob and are set by the loaders.
-#ifndef VOK_QUILL_NN_DENSE_H
-#define VOK_QUILL_NN_DENSE_H
+#ifndef VOK_QUILL_LAYERS_DENSE_H
+#define VOK_QUILL_LAYERS_DENSE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +20,11 @@ constexpr uint32_t kLayerTypeMatMul = 117;
 constexpr uint32_t kLayerTypeGemm = 153;
 
 // Layer flag bits of the dense layers (header flags).
-constexpr uint32_t DENSE_FLAG_TRANS_A = 0x2;  // kernel transpose-A
-constexpr uint32_t DENSE_FLAG_TRANS_B = 0x4;  // MatMul: kernel transpose-B (2.1: transpose-A)
+// Bits 1 and 2 are named by position: their roles differ between the revisions. Current
+// revision: bit 1 is the kernel's transpose-A, bit 2 its transpose-B (and, for MatMul, N read
+// from B's rows). Revision 2.1's MatMul passes bit 2 as transpose-A and bit 1 as transpose-B.
+constexpr uint32_t DENSE_FLAG_BIT1 = 0x2;
+constexpr uint32_t DENSE_FLAG_BIT2 = 0x4;
 constexpr uint32_t DENSE_FLAG_TRANS_C = 0x8;  // output written N x M
 
 // ---- Current revision ----
@@ -83,18 +86,20 @@ struct MatMul_V2P1 {
 static_assert(sizeof(MatMul_V2P1) == 104, "stored size");
 static_assert(offsetof(MatMul_V2P1, b) == 96, "offsets");
 
+// The loaders of the family's types (<type>_load, <type>_load_v2p1) come from its table.
+#define QUILL_FAMILY_TABLE "quill/layers/dense/dense.inc"
+#include "quill/core/family_declare.h"
+
 extern "C" {
 
 // Constructors follow the size-query protocol of layer.h. The 2.1 ones take the header word
 // as their last argument.
 VOK_API InnerProduct* ip_new(void* buffer, uint32_t* size, uint32_t flags);
-VOK_API Layer* ip_load(uint8_t** cursor);
 VOK_API int32_t ip_init(Layer* layer);
 VOK_API int32_t ip_forward(Layer* layer);
 
 VOK_API Gemm* gemm_new(void* buffer, uint32_t* size, uint32_t flags, uint32_t transa, uint32_t transb, float alpha,
                        float beta);
-VOK_API Layer* gemm_load(uint8_t** cursor);
 VOK_API Layer* gemm_load_f32_f32_f32(uint8_t** cursor);
 VOK_API int32_t gemm_init(Layer* layer);
 VOK_API int32_t gemm_forward_f32_f32_f32(Layer* layer);
@@ -102,7 +107,6 @@ VOK_API int32_t gemm_forward_f32_f32_f32(Layer* layer);
 VOK_API void gemm_add_bias_f32(Tensor* output, const Tensor* c);
 
 VOK_API MatMul* matmul_new(void* buffer, uint32_t* size, uint32_t flags);
-VOK_API Layer* matmul_load(uint8_t** cursor);
 VOK_API Layer* matmul_load_f32_f32(uint8_t** cursor);
 VOK_API int32_t matmul_init(Layer* layer);
 VOK_API int32_t matmul_forward_f32_f32(Layer* layer);
@@ -111,22 +115,19 @@ VOK_API int32_t matmul_broadcasting_forward_f32_f32(Layer* layer);
 VOK_API void matmul_add_bias(Tensor* c, const Tensor* bias);
 
 VOK_API InnerProduct_V2P1* ip_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word);
-VOK_API Layer_V2P1* ip_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc);
 VOK_API int32_t ip_init_v2p1(Layer_V2P1* layer);
 VOK_API int32_t ip_forward_v2p1(Layer_V2P1* layer);
 
 VOK_API Gemm_V2P1* gemm_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t transa, uint32_t transb,
                                  float alpha, float beta, uint32_t word);
-VOK_API Layer_V2P1* gemm_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc);
 VOK_API int32_t gemm_init_v2p1(Layer_V2P1* layer);
 VOK_API int32_t gemm_forward_v2p1(Layer_V2P1* layer);
 
 VOK_API MatMul_V2P1* matmul_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, uint32_t word);
-VOK_API Layer_V2P1* matmul_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc);
 VOK_API int32_t matmul_init_v2p1(Layer_V2P1* layer);
 VOK_API int32_t matmul_forward_v2p1(Layer_V2P1* layer);
 VOK_API int32_t matmul_broadcasting_forward_v2p1(Layer_V2P1* layer);
 
 }  // extern "C"
 
-#endif  // VOK_QUILL_NN_DENSE_H
+#endif  // VOK_QUILL_LAYERS_DENSE_H

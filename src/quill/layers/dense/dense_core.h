@@ -6,8 +6,8 @@
 //
 // The products themselves go to the float kernels of quill/math/blas_cpu.h through a
 // GemmKernel pointer (dw_sgemm, dw_sgemm_v2p1, or a legacy wrapper around matrix_mult_neon).
-#ifndef VOK_QUILL_NN_DENSE_CORE_H
-#define VOK_QUILL_NN_DENSE_CORE_H
+#ifndef VOK_QUILL_LAYERS_DENSE_DENSE_CORE_H
+#define VOK_QUILL_LAYERS_DENSE_DENSE_CORE_H
 
 #include <cstdint>
 
@@ -173,4 +173,4 @@ inline void matmul_batched(const Batches& g, const uint8_t* a, const uint8_t* b,
 
 }  // namespace dense_core
 
-#endif  // VOK_QUILL_NN_DENSE_CORE_H
+#endif  // VOK_QUILL_LAYERS_DENSE_DENSE_CORE_H

@@ -44,25 +44,36 @@ Framer* framer_new(void* buffer, uint32_t* size, uint32_t flags, int32_t frame_l
   return f;
 }
 
-Layer* framer_load(uint8_t** cursor) {
-  Layer* l = reinterpret_cast<Layer*>(*cursor);
+namespace {
+
+Layer* read_f32(BlobReader& r) {
+  Framer* f = nullptr;
+  if (!r.view_at(0, &f)) return nullptr;
+  Layer* l = reinterpret_cast<Layer*>(f);
+  const Tensor* in = layer_get_input(l, 0);
+  if (in && in->ndim >= 2) QUILL_ASSERT_TEXT(1 == DIM_H(in), "1 == DIM_H(input)");
+  return layer_attach(r, framer_init, IS_INCREMENTAL(l) ? framer_incremental_forward_f32 : framer_forward_f32,
+                      nullptr);
+}
+
+// The registry's loader: float input only.
+Layer* read(BlobReader& r) {
+  Layer* l = nullptr;
+  if (!r.view_at(0, &l)) return nullptr;
   const Tensor* in = layer_get_input(l, 0);
   if (in && in->data_type != DATATYPE_FLOAT32) {
     vok_log(kLogError, kTagQuill, "%s", "Wrong data type");
     QUILL_ASSERT_TEXT(false, "layer_load");
     return nullptr;
   }
-  return framer_load_f32(cursor);
+  return read_f32(r);
 }
 
-Layer* framer_load_f32(uint8_t** cursor) {
-  Layer* l = reinterpret_cast<Layer*>(*cursor);
-  if (!layer_record_fits(l, sizeof(Framer))) return nullptr;
-  const Tensor* in = layer_get_input(l, 0);
-  if (in && in->ndim >= 2) QUILL_ASSERT_TEXT(1 == DIM_H(in), "1 == DIM_H(input)");
-  return layer_load_base(cursor, framer_init,
-                         IS_INCREMENTAL(l) ? framer_incremental_forward_f32 : framer_forward_f32, nullptr);
-}
+}  // namespace
+
+Layer* framer_load(uint8_t** cursor) { return layer_load_bounded<read>(cursor); }
+
+Layer* framer_load_f32(uint8_t** cursor) { return layer_load_bounded<read_f32>(cursor); }
 
 int32_t framer_init(Layer* layer) {
   Framer* f = reinterpret_cast<Framer*>(layer);
@@ -149,14 +160,23 @@ Framer_V2P1* framer_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, int32
   return f;
 }
 
-Layer_V2P1* framer_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
-  Layer_V2P1* l = reinterpret_cast<Layer_V2P1*>(*cursor);
-  if (!layer_record_fits_v2p1(l, sizeof(Framer_V2P1))) return nullptr;
-  l = layer_load_base_v2p1(cursor, desc, framer_init_v2p1,
-                           IS_INCREMENTAL(l) ? framer_incremental_forward_v2p1 : framer_forward_v2p1, nullptr);
+namespace {
+
+Layer_V2P1* read_v2p1(BlobReader& r, LayerDesc_V2P1* desc) {
+  Framer_V2P1* f = nullptr;
+  if (!r.view_at(0, &f)) return nullptr;
+  const bool incremental = IS_INCREMENTAL(reinterpret_cast<Layer_V2P1*>(f));
+  Layer_V2P1* l = layer_attach_v2p1(r, desc, framer_init_v2p1,
+                                    incremental ? framer_incremental_forward_v2p1 : framer_forward_v2p1, nullptr);
   if (plain(l->input) && l->input->ndim >= 2)
     QUILL_ASSERT_TEXT(1 == DIM_H(l->input), "1 == DIM_H(framer->layer.input)");
   return l;
+}
+
+}  // namespace
+
+Layer_V2P1* framer_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
+  return layer_load_bounded_v2p1<read_v2p1>(cursor, desc);
 }
 
 int32_t framer_init_v2p1(Layer_V2P1* layer) {

@@ -4,8 +4,8 @@
 //
 // The records are stored in the network blob byte for byte as they are used; `position` is
 // run-time state (set by init, advanced by every forward call).
-#ifndef VOK_QUILL_NN_FRAMER_H
-#define VOK_QUILL_NN_FRAMER_H
+#ifndef VOK_QUILL_LAYERS_FRAMER_H
+#define VOK_QUILL_LAYERS_FRAMER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -49,13 +49,16 @@ static_assert(offsetof(Framer_V2P1, frame_len) == 96 && offsetof(Framer_V2P1, sh
                   offsetof(Framer_V2P1, reserved) == 112,
               "offsets");
 
+// The loaders of the family's types (<type>_load, <type>_load_v2p1) come from its table.
+#define QUILL_FAMILY_TABLE "quill/layers/framer/framer.inc"
+#include "quill/core/family_declare.h"
+
 extern "C" {
 
 // Constructors: size query with a null buffer or a short *size (the size pointer must not be
 // null); otherwise the record is zeroed and filled, and its size is the offered *size.
 VOK_API Framer* framer_new(void* buffer, uint32_t* size, uint32_t flags, int32_t frame_len, int32_t shift,
                            uint32_t layout, uint32_t fill_mode);
-VOK_API Layer* framer_load(uint8_t** cursor);
 VOK_API Layer* framer_load_f32(uint8_t** cursor);
 VOK_API int32_t framer_init(Layer* layer);
 VOK_API int32_t framer_forward_f32(Layer* layer);
@@ -63,11 +66,10 @@ VOK_API int32_t framer_incremental_forward_f32(Layer* layer);
 
 VOK_API Framer_V2P1* framer_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, int32_t frame_len,
                                      int32_t shift, uint32_t layout);
-VOK_API Layer_V2P1* framer_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc);
 VOK_API int32_t framer_init_v2p1(Layer_V2P1* layer);
 VOK_API int32_t framer_forward_v2p1(Layer_V2P1* layer);
 VOK_API int32_t framer_incremental_forward_v2p1(Layer_V2P1* layer);
 
 }  // extern "C"
 
-#endif  // VOK_QUILL_NN_FRAMER_H
+#endif  // VOK_QUILL_LAYERS_FRAMER_H

@@ -7,8 +7,8 @@
 // window has `rows` rows `row_stride` apart, the elements of a row are `elem_stride` apart,
 // and a frame is `column_values` values of `elem_bytes` bytes each, read densely from the
 // input and written down column j (value i into row i).
-#ifndef VOK_QUILL_NN_FRAMER_CORE_H
-#define VOK_QUILL_NN_FRAMER_CORE_H
+#ifndef VOK_QUILL_LAYERS_FRAMER_FRAMER_CORE_H
+#define VOK_QUILL_LAYERS_FRAMER_FRAMER_CORE_H
 
 #include <cstdint>
 #include <cstring>
@@ -172,4 +172,4 @@ inline int32_t ring(const FramerWindow& w, int32_t* position, int64_t* count, in
 
 }  // namespace framer_core
 
-#endif  // VOK_QUILL_NN_FRAMER_CORE_H
+#endif  // VOK_QUILL_LAYERS_FRAMER_FRAMER_CORE_H

@@ -20,14 +20,19 @@ InputNorm* inputnormalize_new(void* buffer, uint32_t* size, uint32_t flags) {
   return reinterpret_cast<InputNorm*>(binary_new(buffer, size, flags, kLayerTypeInputNorm));
 }
 
-Layer* inputnormalize_load(uint8_t** cursor) {
-  Layer* l = reinterpret_cast<Layer*>(*cursor);
-  if (!layer_record_fits(l, sizeof(InputNorm))) return nullptr;
-  InputNorm* n = reinterpret_cast<InputNorm*>(
-      binary_load(cursor, layer_init_with_same_output_type, inputnormalize_forward));
-  if (n && n->mean) QUILL_ASSERT_TEXT(n->mean->ndim == 1, "mean->ndim == 1");
-  return n ? &n->layer : nullptr;
+namespace {
+
+Layer* read(BlobReader& r) {
+  InputNorm* n = nullptr;
+  if (!r.view_at(0, &n)) return nullptr;
+  if (!binary_attach(r, layer_init_with_same_output_type, inputnormalize_forward)) return nullptr;
+  if (n->mean) QUILL_ASSERT_TEXT(n->mean->ndim == 1, "mean->ndim == 1");
+  return &n->layer;
 }
+
+}  // namespace
+
+Layer* inputnormalize_load(uint8_t** cursor) { return layer_load_bounded<read>(cursor); }
 
 int32_t inputnormalize_forward(Layer* layer) {
   InputNorm* n = reinterpret_cast<InputNorm*>(layer);
@@ -60,14 +65,22 @@ InputNorm_V2P1* inputnormalize_new_v2p1(void* buffer, uint32_t* size, uint32_t f
   return reinterpret_cast<InputNorm_V2P1*>(binary_new_v2p1(buffer, size, flags, kLayerTypeInputNorm, flags));
 }
 
-Layer_V2P1* inputnormalize_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
-  Layer_V2P1* l = reinterpret_cast<Layer_V2P1*>(*cursor);
-  if (!layer_record_fits_v2p1(l, sizeof(InputNorm_V2P1))) return nullptr;
+namespace {
+
+Layer_V2P1* read_v2p1(BlobReader& r, LayerDesc_V2P1* desc) {
+  InputNorm_V2P1* n = nullptr;
+  if (!r.view_at(0, &n)) return nullptr;
   // The two-input step logs "info->inputs->count >= 2" for a layer without its mean.
-  InputNorm_V2P1* n = reinterpret_cast<InputNorm_V2P1*>(
-      binary_load_v2p1(cursor, desc, layer_init_with_same_output_type_v2p1, inputnormalize_forward_v2p1));
-  if (n && n->mean && !IS_BINARY_TENSOR(n->mean)) QUILL_ASSERT_TEXT(n->mean->ndim == 1, "mean->ndim == 1");
-  return n ? &n->layer : nullptr;
+  if (!binary_attach_v2p1(r, desc, layer_init_with_same_output_type_v2p1, inputnormalize_forward_v2p1))
+    return nullptr;
+  if (n->mean && !IS_BINARY_TENSOR(n->mean)) QUILL_ASSERT_TEXT(n->mean->ndim == 1, "mean->ndim == 1");
+  return &n->layer;
+}
+
+}  // namespace
+
+Layer_V2P1* inputnormalize_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
+  return layer_load_bounded_v2p1<read_v2p1>(cursor, desc);
 }
 
 int32_t inputnormalize_forward_v2p1(Layer_V2P1* layer) {

@@ -1,8 +1,8 @@
 // InputNorm layer (type 106) of the current revision and of revision 2.1
 // (input_norm.cc): every row (channel) of the input loses the mean stored for it in a
 // constant tensor, input 1. The arithmetic is input_norm_core.h.
-#ifndef VOK_QUILL_NN_INPUT_NORM_H
-#define VOK_QUILL_NN_INPUT_NORM_H
+#ifndef VOK_QUILL_LAYERS_INPUT_NORM_H
+#define VOK_QUILL_LAYERS_INPUT_NORM_H
 
 #include <cstddef>
 #include <cstdint>
@@ -31,16 +31,18 @@ static_assert(sizeof(InputNorm_V2P1) == sizeof(BinaryLayer_V2P1) &&
                   offsetof(InputNorm_V2P1, mean) == offsetof(BinaryLayer_V2P1, b),
               "loaded by binary_load_v2p1");
 
+// The loaders of the family's types (<type>_load, <type>_load_v2p1) come from its table.
+#define QUILL_FAMILY_TABLE "quill/layers/input_norm/input_norm.inc"
+#include "quill/core/family_declare.h"
+
 extern "C" {
 
 VOK_API InputNorm* inputnormalize_new(void* buffer, uint32_t* size, uint32_t flags);
-VOK_API Layer* inputnormalize_load(uint8_t** cursor);
 VOK_API int32_t inputnormalize_forward(Layer* layer);
 
 VOK_API InputNorm_V2P1* inputnormalize_new_v2p1(void* buffer, uint32_t* size, uint32_t flags);
-VOK_API Layer_V2P1* inputnormalize_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc);
 VOK_API int32_t inputnormalize_forward_v2p1(Layer_V2P1* layer);
 
 }  // extern "C"
 
-#endif  // VOK_QUILL_NN_INPUT_NORM_H
+#endif  // VOK_QUILL_LAYERS_INPUT_NORM_H

@@ -2,8 +2,8 @@
 // and the legacy runtime's): each of the H rows (channels) of an H x W
 // float block loses that row's mean. Streaming use processes only the newest column of a
 // ring of W frames, the column that the incremental Framer has just written.
-#ifndef VOK_QUILL_NN_INPUT_NORM_CORE_H
-#define VOK_QUILL_NN_INPUT_NORM_CORE_H
+#ifndef VOK_QUILL_LAYERS_INPUT_NORM_INPUT_NORM_CORE_H
+#define VOK_QUILL_LAYERS_INPUT_NORM_INPUT_NORM_CORE_H
 
 #include <cstdint>
 
@@ -75,4 +75,4 @@ inline uint32_t step(const InputNormBlock& b, uint32_t calls_before, bool column
 
 }  // namespace input_norm_core
 
-#endif  // VOK_QUILL_NN_INPUT_NORM_CORE_H
+#endif  // VOK_QUILL_LAYERS_INPUT_NORM_INPUT_NORM_CORE_H

@@ -88,14 +88,15 @@ constexpr softmax_adapter::Texts kSoftmaxTexts = {"p == ((int8_t*)layer) + layer
 constexpr softmax_adapter::Texts kLogSoftmaxTexts = {"p == ((int8_t *) layer) + layer->size",
                                                      "logsoftmax->axis >= 0 && logsoftmax->axis <= input->ndim"};
 
-Layer* load(uint8_t** cursor, LayerOp init, LayerOp forward, const softmax_adapter::Texts& texts) {
-  Layer* l = reinterpret_cast<Layer*>(*cursor);
-  QUILL_ASSERT_TEXT(l->size == sizeof(Softmax), texts.size);
-  if (!layer_record_fits(l, sizeof(Softmax))) return nullptr;  // no room for the fields
+template <LayerOp Init, LayerOp Forward, const softmax_adapter::Texts& texts>
+Layer* read(BlobReader& r) {
+  QUILL_ASSERT_TEXT(r.size() == sizeof(Softmax), texts.size);
+  Softmax* s = nullptr;
+  if (!r.view_at(0, &s)) return nullptr;  // no room for the fields
+  Layer* l = reinterpret_cast<Layer*>(s);
   const Tensor* in = layer_get_input(l, 0);
-  layer_load_base(cursor, init, forward, nullptr);
+  layer_attach(r, Init, Forward, nullptr);
   if (!in) return nullptr;
-  const Softmax* s = reinterpret_cast<const Softmax*>(l);
   QUILL_ASSERT_TEXT(s->axis >= 0 && s->axis <= static_cast<int32_t>(in->ndim), texts.axis);
   return l;
 }
@@ -109,9 +110,11 @@ LogSoftmax* logsoftmax_new(void* buffer, uint32_t* size, uint32_t flags, int32_t
   return softmax_adapter::new_record<LogSoftmax>(buffer, size, flags, kLayerTypeLogSoftmax, axis, out_rows);
 }
 
-Layer* softmax_load(uint8_t** cursor) { return load(cursor, softmax_init, softmax_forward, kSoftmaxTexts); }
+Layer* softmax_load(uint8_t** cursor) {
+  return layer_load_bounded<read<softmax_init, softmax_forward, kSoftmaxTexts>>(cursor);
+}
 Layer* logsoftmax_load(uint8_t** cursor) {
-  return load(cursor, logsoftmax_init, logsoftmax_forward, kLogSoftmaxTexts);
+  return layer_load_bounded<read<logsoftmax_init, logsoftmax_forward, kLogSoftmaxTexts>>(cursor);
 }
 
 int32_t softmax_init(Layer* layer) { return softmax_adapter::init<RevCurrent, Softmax>(layer); }
@@ -150,13 +153,12 @@ constexpr softmax_adapter::Texts kSoftmaxTextsV2P1 = {"p == ((int8_t*)layer) + l
 constexpr softmax_adapter::Texts kLogSoftmaxTextsV2P1 = {
     "p == ((int8_t *) layer) + layer->size", "logsoftmax->axis >= 0 && logsoftmax->axis <= layer->input->ndim"};
 
-Layer_V2P1* load(uint8_t** cursor, LayerDesc_V2P1* desc, LayerOp_V2P1 init, LayerOp_V2P1 forward,
-                 const softmax_adapter::Texts& texts) {
-  Layer_V2P1* l = reinterpret_cast<Layer_V2P1*>(*cursor);
-  QUILL_ASSERT_TEXT(l->size == sizeof(Softmax_V2P1), texts.size);
-  if (!layer_record_fits_v2p1(l, sizeof(Softmax_V2P1))) return nullptr;
-  layer_load_base_v2p1(cursor, desc, init, forward, nullptr);
-  const Softmax_V2P1* s = reinterpret_cast<const Softmax_V2P1*>(l);
+template <LayerOp_V2P1 Init, LayerOp_V2P1 Forward, const softmax_adapter::Texts& texts>
+Layer_V2P1* read_v2p1(BlobReader& r, LayerDesc_V2P1* desc) {
+  QUILL_ASSERT_TEXT(r.size() == sizeof(Softmax_V2P1), texts.size);
+  Softmax_V2P1* s = nullptr;
+  if (!r.view_at(0, &s)) return nullptr;
+  Layer_V2P1* l = layer_attach_v2p1(r, desc, Init, Forward, nullptr);
   if (RevV2P1::usable(l->input)) QUILL_ASSERT_TEXT(s->axis >= 0 && s->axis <= l->input->ndim, texts.axis);
   return l;
 }
@@ -174,10 +176,12 @@ LogSoftmax_V2P1* logsoftmax_new_v2p1(void* buffer, uint32_t* size, uint32_t flag
 }
 
 Layer_V2P1* softmax_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
-  return load(cursor, desc, softmax_init_v2p1, softmax_forward_v2p1, kSoftmaxTextsV2P1);
+  return layer_load_bounded_v2p1<read_v2p1<softmax_init_v2p1, softmax_forward_v2p1, kSoftmaxTextsV2P1>>(cursor,
+                                                                                                      desc);
 }
 Layer_V2P1* logsoftmax_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc) {
-  return load(cursor, desc, logsoftmax_init_v2p1, logsoftmax_forward_v2p1, kLogSoftmaxTextsV2P1);
+  return layer_load_bounded_v2p1<read_v2p1<logsoftmax_init_v2p1, logsoftmax_forward_v2p1, kLogSoftmaxTextsV2P1>>(
+      cursor, desc);
 }
 
 int32_t softmax_init_v2p1(Layer_V2P1* layer) { return softmax_adapter::init<RevV2P1, Softmax_V2P1>(layer); }

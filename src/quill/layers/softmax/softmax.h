@@ -2,8 +2,8 @@
 // revision 2.1 (softmax.cc). Both normalise contiguous blocks of their input (everything
 // from `axis` inwards) and append the result rows to their output, so that successive calls
 // fill an output of `out_rows` rows. The arithmetic is softmax_core.h.
-#ifndef VOK_QUILL_NN_SOFTMAX_H
-#define VOK_QUILL_NN_SOFTMAX_H
+#ifndef VOK_QUILL_LAYERS_SOFTMAX_H
+#define VOK_QUILL_LAYERS_SOFTMAX_H
 
 #include <cstddef>
 #include <cstdint>
@@ -34,14 +34,16 @@ static_assert(sizeof(Softmax_V2P1) == 104, "stored size");
 static_assert(offsetof(Softmax_V2P1, axis) == 96 && offsetof(Softmax_V2P1, out_rows) == 100, "offsets");
 using LogSoftmax_V2P1 = Softmax_V2P1;
 
+// The loaders of the family's types (<type>_load, <type>_load_v2p1) come from its table.
+#define QUILL_FAMILY_TABLE "quill/layers/softmax/softmax.inc"
+#include "quill/core/family_declare.h"
+
 extern "C" {
 
 // Constructors follow the size-query protocol of layer.h; the 2.1 ones take the header word
 // as their last argument.
 VOK_API Softmax* softmax_new(void* buffer, uint32_t* size, uint32_t flags, int32_t axis, int32_t out_rows);
 VOK_API LogSoftmax* logsoftmax_new(void* buffer, uint32_t* size, uint32_t flags, int32_t axis, int32_t out_rows);
-VOK_API Layer* softmax_load(uint8_t** cursor);
-VOK_API Layer* logsoftmax_load(uint8_t** cursor);
 VOK_API int32_t softmax_init(Layer* layer);
 VOK_API int32_t logsoftmax_init(Layer* layer);
 VOK_API int32_t softmax_forward(Layer* layer);
@@ -59,8 +61,6 @@ VOK_API Softmax_V2P1* softmax_new_v2p1(void* buffer, uint32_t* size, uint32_t fl
                                        uint32_t word);
 VOK_API LogSoftmax_V2P1* logsoftmax_new_v2p1(void* buffer, uint32_t* size, uint32_t flags, int32_t axis,
                                              int32_t out_rows, uint32_t word);
-VOK_API Layer_V2P1* softmax_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc);
-VOK_API Layer_V2P1* logsoftmax_load_v2p1(uint8_t** cursor, LayerDesc_V2P1* desc);
 VOK_API int32_t softmax_init_v2p1(Layer_V2P1* layer);
 VOK_API int32_t logsoftmax_init_v2p1(Layer_V2P1* layer);
 VOK_API int32_t softmax_forward_v2p1(Layer_V2P1* layer);
@@ -68,4 +68,4 @@ VOK_API int32_t logsoftmax_forward_v2p1(Layer_V2P1* layer);
 
 }  // extern "C"
 
-#endif  // VOK_QUILL_NN_SOFTMAX_H
+#endif  // VOK_QUILL_LAYERS_SOFTMAX_H

@@ -1,8 +1,8 @@
 // Arithmetic of Softmax and LogSoftmax shared by every runtime revision (softmax.cc,
 // the legacy LogSoftmax): one normalised block of contiguous floats, the split
 // of a tensor into blocks at an axis, and the row appending of the layers' output.
-#ifndef VOK_QUILL_NN_SOFTMAX_CORE_H
-#define VOK_QUILL_NN_SOFTMAX_CORE_H
+#ifndef VOK_QUILL_LAYERS_SOFTMAX_SOFTMAX_CORE_H
+#define VOK_QUILL_LAYERS_SOFTMAX_SOFTMAX_CORE_H
 
 #include <cmath>
 #include <cstdint>
@@ -92,4 +92,4 @@ bool forward_tensors(T* out, T* in, int32_t axis, int32_t out_rows, bool log) {
 
 }  // namespace softmax_core
 
-#endif  // VOK_QUILL_NN_SOFTMAX_CORE_H
+#endif  // VOK_QUILL_LAYERS_SOFTMAX_SOFTMAX_CORE_H

@@ -219,8 +219,8 @@ struct Dense<Current> {
   static constexpr LayerOp kPlain = matmul_forward_f32_f32;
   static constexpr LayerOp kBroadcasting = matmul_broadcasting_forward_f32_f32;
   // Kernel flags and N of a plain MatMul with layer flags f.
-  static bool ta(uint32_t f) { return f & DENSE_FLAG_TRANS_A; }
-  static bool tb(uint32_t f) { return f & DENSE_FLAG_TRANS_B; }
+  static bool ta(uint32_t f) { return f & DENSE_FLAG_BIT1; }
+  static bool tb(uint32_t f) { return f & DENSE_FLAG_BIT2; }
   static const char* gemm_bias_text() { return "assert(c->num_elems == output->num_elems) FAILED\n"; }
 };
 template <>
@@ -232,8 +232,8 @@ struct Dense<V2P1> {
   static std::vector<uint8_t> matmul(uint32_t flags) { return vokb::make_record(matmul_new_v2p1, flags, 0u); }
   static constexpr LayerOp_V2P1 kPlain = matmul_forward_v2p1;
   static constexpr LayerOp_V2P1 kBroadcasting = matmul_broadcasting_forward_v2p1;
-  static bool ta(uint32_t f) { return f & DENSE_FLAG_TRANS_B; }  // bits 2 and 1 swap roles
-  static bool tb(uint32_t f) { return f & DENSE_FLAG_TRANS_A; }
+  static bool ta(uint32_t f) { return f & DENSE_FLAG_BIT2; }  // bits 2 and 1 swap roles
+  static bool tb(uint32_t f) { return f & DENSE_FLAG_BIT1; }
   static const char* gemm_bias_text() { return "assert(c->num_elems == b->num_elems) FAILED\n"; }
 };
 
@@ -250,9 +250,9 @@ struct IpCase {
 };
 const IpCase kIpCases[] = {
     {4, 6, 0, Bias::kFull},
-    {5, 3, DENSE_FLAG_TRANS_A, Bias::kFull},   // weight read as K x M
+    {5, 3, DENSE_FLAG_BIT1, Bias::kFull},   // weight read as K x M
     {3, 7, DENSE_FLAG_TRANS_C, Bias::kFull},   // N = 1: the same memory as plain
-    {6, 6, DENSE_FLAG_TRANS_A | DENSE_FLAG_TRANS_C, Bias::kEmpty},
+    {6, 6, DENSE_FLAG_BIT1 | DENSE_FLAG_TRANS_C, Bias::kEmpty},
     {1, 9, 0, Bias::kAbsent},
     {3, 0, 0, Bias::kFull},                    // K = 0: bias only
 };
@@ -274,7 +274,7 @@ TYPED_TEST(DenseLayer, InnerProductMatchesReference) {
     b.outputs({out});
     revnet::RevNet<R> net(b);
     ASSERT_TRUE(net.ok());
-    auto want = ref_gemm(c.flags & DENSE_FLAG_TRANS_A, true, c.flags & DENSE_FLAG_TRANS_C, c.M, 1, c.K, w, x);
+    auto want = ref_gemm(c.flags & DENSE_FLAG_BIT1, true, c.flags & DENSE_FLAG_TRANS_C, c.M, 1, c.K, w, x);
     if (c.bias == Bias::kFull)
       for (int i = 0; i < c.M; ++i) want[i] += bias[i];
     for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(net.pass(), 0);
@@ -398,9 +398,9 @@ const MatMulCase kMatMulCases[] = {
     {{3, 4}, {4, 5}, 0, false},
     {{3, 4}, {4, 5}, 0, true},
     {{1, 3, 4}, {4, 2}, 0, true},               // batch dimension 1: the plain forward
-    {{4, 3}, {4, 5}, DENSE_FLAG_TRANS_A, false},  // current: A as K x M; 2.1: B as N x K
-    {{2, 2}, {2, 2}, DENSE_FLAG_TRANS_B, false},
-    {{3, 3}, {3, 3}, DENSE_FLAG_TRANS_A | DENSE_FLAG_TRANS_B | DENSE_FLAG_TRANS_C, true},
+    {{4, 3}, {4, 5}, DENSE_FLAG_BIT1, false},  // current: A as K x M; 2.1: B as N x K
+    {{2, 2}, {2, 2}, DENSE_FLAG_BIT2, false},
+    {{3, 3}, {3, 3}, DENSE_FLAG_BIT1 | DENSE_FLAG_BIT2 | DENSE_FLAG_TRANS_C, true},
 };
 
 TYPED_TEST(DenseLayer, MatMulMatchesReference) {
@@ -409,7 +409,7 @@ TYPED_TEST(DenseLayer, MatMulMatchesReference) {
     SCOPED_TRACE(testing::Message() << "A ndim " << c.a.size() << " flags " << c.flags << " bias " << c.bias);
     const int an = static_cast<int>(c.a.size()), bn = static_cast<int>(c.b.size());
     const int M = c.a[an - 2], K = c.a[an - 1];
-    const bool rows_n = R::kRev == vokb::Revision::kCurrent && (c.flags & DENSE_FLAG_TRANS_B);
+    const bool rows_n = R::kRev == vokb::Revision::kCurrent && (c.flags & DENSE_FLAG_BIT2);
     const int N = rows_n ? c.b[bn - 2] : c.b[bn - 1];
     const auto a = random_floats(count_of(c.a), 9), bm = random_floats(count_of(c.b), 10),
                bias = random_floats(M * N, 11);

@@ -1,0 +1,13 @@
+// Every layer family's header, for the code that walks all families (the registries, the
+// inspector, the model packer). A new family adds its header here and its line to
+// families.inc.
+#ifndef VOK_QUILL_LAYERS_FAMILIES_H
+#define VOK_QUILL_LAYERS_FAMILIES_H
+
+#include "quill/layers/activation/activation.h"
+#include "quill/layers/dense/dense.h"
+#include "quill/layers/framer/framer.h"
+#include "quill/layers/input_norm/input_norm.h"
+#include "quill/layers/softmax/softmax.h"
+
+#endif  // VOK_QUILL_LAYERS_FAMILIES_H
