@@ -12,6 +12,7 @@
 
 #include "engines/vok5/vok5_feature.h"
 #include "engines/vok5/vok5_feature_core.h"
+#include "frontend/fft.h"
 
 #ifdef VOK_HAVE_FFTW
 #include <fftw3.h>
@@ -83,7 +84,7 @@ BENCHMARK(BM_Fft512)->ComputeStatistics("min", fastest);
 // output: its split-array r2c is much slower), with the library's own window, magnitude and
 // filterbank code: only the transform differs, plus one deinterleave pass to planes.
 void deinterleave(const float* __restrict b, float* __restrict re, float* __restrict im) {
-  for (int k = 0; k < kVok5Bins; ++k) {
+  for (int k = 0; k < kFftBins; ++k) {
     re[k] = b[2 * k];
     im[k] = b[2 * k + 1];
   }
@@ -95,7 +96,7 @@ struct FftwFrontend {
   float* in = nullptr;
   fftwf_complex* bins = nullptr;
   fftwf_plan plan = nullptr;
-  Vok5Planes planes;
+  FftPlanes planes;
   alignas(32) float mag[kVok5FilterbankReach] = {};
   float mel[40] = {};
   FftwFrontend() {

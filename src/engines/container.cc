@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "engines/status.h"
 #include "platform/log.h"
 #include "quill/core/blob_reader.h"
 
@@ -25,25 +26,25 @@ EngineKind engine_kind_of(const void* blob) {
 int32_t container_check(const ContainerSpec& spec, const void* blob, uint32_t len_bytes) {
   if (blob == nullptr || len_bytes < kContainerHeaderBytes) {
     vok_log(kLogError, kTagQuill, "buffer size(%d) is too small\n", static_cast<int>(len_bytes));
-    return 5;
+    return kStatusSizeMismatch;
   }
   BlobReader r(static_cast<uint8_t*>(const_cast<void*>(blob)), len_bytes);
   ContainerHeader h;
   r.value(&h);
   if (h.magic != spec.magic) {
     vok_log(kLogError, kTagQuill, "mismatched start code 0x%x, but 0x%x expected\n", h.magic, spec.magic);
-    return 6;
+    return kStatusBadModel;
   }
   if (h.model_size != len_bytes) {
     vok_log(kLogError, kTagQuill, "buffer size(%d) is mismatched to model size(%d)\n",
             static_cast<int>(len_bytes), static_cast<int>(h.model_size));
-    return 5;
+    return kStatusSizeMismatch;
   }
   // The record's size word is read only once the blob is known to hold the whole record.
   if (!r.has(spec.record_size)) {
     vok_log(kLogError, kTagQuill, "buffer size(%d) is too small for %s(%d)\n",
             static_cast<int>(len_bytes), spec.record_name, static_cast<int>(spec.record_size));
-    return 5;
+    return kStatusSizeMismatch;
   }
   uint32_t stored = 0;
   r.u32(&stored);
@@ -51,22 +52,22 @@ int32_t container_check(const ContainerSpec& spec, const void* blob, uint32_t le
     vok_log(kLogError, kTagQuill, "%s structure size mismatch, sizeof(%s)=%d, but %d given\n",
             spec.record_name, spec.record_name, static_cast<int>(spec.record_size),
             static_cast<int>(stored));
-    return 5;
+    return kStatusSizeMismatch;
   }
-  return 0;
+  return kStatusOk;
 }
 
 int32_t container_check_footer(const void* blob, uint32_t len_bytes, uint64_t end_offset,
                                const char footer[8]) {
   if (end_offset > len_bytes || len_bytes - end_offset != kFooterBytes) {
     vok_log(kLogError, kTagQuill, "Unexpected footer size in model file\n");
-    return 5;
+    return kStatusSizeMismatch;
   }
   const char* found = static_cast<const char*>(blob) + end_offset;
   if (memcmp(found, footer, kFooterBytes) != 0) {
     // The stored bytes carry no terminator: print exactly those eight.
     vok_log(kLogError, kTagQuill, "Unexpected footer %.8s, '%.8s' expected\n", found, footer);
-    return 6;
+    return kStatusBadModel;
   }
-  return 0;
+  return kStatusOk;
 }

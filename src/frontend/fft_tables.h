@@ -1,8 +1,8 @@
 // Internal tables of the front end (generated into tables.cc, not exported): the FFTs'
 // twiddle factors and the filterbank laid out for vector dot products.
 // Signs: the forward transform multiplies by cos - i sin.
-#ifndef VOK_ENGINES_VOK5_FFT_TABLES_H
-#define VOK_ENGINES_VOK5_FFT_TABLES_H
+#ifndef VOK_FRONTEND_FFT_TABLES_H
+#define VOK_FRONTEND_FFT_TABLES_H
 
 // cos and sin of 2 pi j / 512, j = 0..511.
 extern const float kFftCos512[512];
@@ -23,4 +23,4 @@ constexpr int kMelChunk = 8;
 constexpr int kMelPaddedWeights = 640;
 extern const float kMelPadded40[kMelPaddedWeights];
 
-#endif  // VOK_ENGINES_VOK5_FFT_TABLES_H
+#endif  // VOK_FRONTEND_FFT_TABLES_H

@@ -1,5 +1,6 @@
 // The dispatcher called directly: init's refusals and their cleanup, the container checks each
-// engine makes before its network, kind recognition on every call, size rules, the media query.
+// engine makes before its network, kind recognition on every call and the engine table's rows,
+// size rules, the media query.
 #include "vok/vok_stage2.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "engines/vok5/vok5.h"
 #include "engines/lyr3/lyr3.h"
 #include "engines/vok4/vok4.h"
+#include "module/engine_table.h"
 #include "module/vok_stage2_record.h"
 #include "platform/alloc.h"
 #include "support/container_blob.h"
@@ -188,6 +190,31 @@ TEST(Stage2Routing, KindIsRecomputedFromTheBlob) {
   EXPECT_EQ(vok_stage2_set(nullptr, 7, nullptr, 0), 1);
   EXPECT_EQ(vok_stage2_get(nullptr, 1, reply.data(), 8, &len), 1);
   EXPECT_EQ(vok_stage2_end(nullptr), 1);
+}
+
+TEST(Stage2Routing, OneTableRowPerGeneration) {
+  struct Row {
+    EngineKind kind;
+    uint32_t magic;
+    uint16_t version;
+  };
+  for (const Row& r : {Row{EngineKind::kLyr3, kMagicLyr3, 1}, Row{EngineKind::kVok4, kMagicVok4, 4},
+                       Row{EngineKind::kVok5, kMagicVok5, 0}}) {
+    SCOPED_TRACE(static_cast<int>(r.kind));
+    const EngineOps* ops = engine_ops_for_kind(r.kind);
+    ASSERT_NE(ops, nullptr);
+    EXPECT_EQ(ops->kind, r.kind);
+    EXPECT_EQ(ops->magic, r.magic);
+    EXPECT_EQ(engine_ops_for_magic(r.magic), ops);
+    EXPECT_TRUE(ops->init && ops->process && ops->set && ops->get && ops->end);
+    // A record finds its row from the blob, and loses it when the blob changes generation.
+    Attached a(container_blob({r.magic, r.version, 64, 0}));
+    EXPECT_EQ(engine_ops_of(a.s), ops);
+    memset(a.blob.data(), 0, 4);
+    EXPECT_EQ(engine_ops_of(a.s), nullptr);
+  }
+  EXPECT_EQ(engine_ops_for_kind(EngineKind::kNone), nullptr);
+  EXPECT_EQ(engine_ops_for_magic(0x4B4F5636), nullptr);
 }
 
 TEST(Stage2Routing, SizeRulesComeBeforeTheKind) {

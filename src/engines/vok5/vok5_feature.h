@@ -1,19 +1,22 @@
 // Mel front end of the newest engine: 16 kHz PCM in, 40 linear mel filterbank magnitudes
 // out every 160 samples (480-sample Hamming window, 512-point FFT, magnitude, filterbank).
-// The dispatcher allocates one Vok_feature per instance; the record owns no pointers.
+// The transform (frontend/fft.h) and the constant tables (frontend/tables.h) are shared with
+// the other spectral front ends. The dispatcher allocates one Vok_feature per instance; the
+// record owns no pointers.
 #ifndef VOK_ENGINES_VOK5_FEATURE_H
 #define VOK_ENGINES_VOK5_FEATURE_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "frontend/fft.h"
+#include "frontend/tables.h"
 #include "vok/export.h"
 
-constexpr int kVok5FrameSamples = 480;
+// The frame length (kVok5FrameSamples), band count and filterbank size come with the tables.
 constexpr int kVok5ShiftSamples = 160;
-constexpr int kVok5FftSize = 512;
-constexpr int kVok5MelBands = 40;
-constexpr int kVok5MelWeights = 494;
+constexpr int kVok5FftSize = kFftSize;
+static_assert(kVok5FrameSamples == kFftFrameSamples, "one window fills one transform frame");
 
 struct Vok_feature {
   uint64_t frame_count;    // 2 after (re)init, +1 per frame produced
@@ -35,18 +38,4 @@ VOK_API int32_t vok5_feature_reinit(Vok_feature* f);
 VOK_API int32_t vok5_feature_process(Vok_feature* f, float* out, const int16_t* in,
                                      uint32_t out_bytes, uint32_t in_bytes);
 
-// In-place forward complex FFT of n interleaved (re, im) values, n a power of two >= 2;
-// scratch holds n complex values.
-VOK_API void fft(float* data, int32_t n, float* scratch);
-// 480 real samples (zero-padded to 512) to bins 0..255 as interleaved complex values.
-VOK_API void realfft(const float* frame, float* bins);
-
-// Constant tables, exported as data.
-extern "C" {
-VOK_DATA extern const float vok5_hamming_window[kVok5FrameSamples];
-VOK_DATA extern const float vok5_mel_filter_40[kVok5MelWeights];
-VOK_DATA extern const uint32_t vok5_mel_filter_start_40[kVok5MelBands];
-VOK_DATA extern const int32_t vok5_mel_filter_offset_40[kVok5MelBands];
-VOK_DATA extern const int32_t vok5_mel_filter_len_40[kVok5MelBands];
-}
 #endif  // VOK_ENGINES_VOK5_FEATURE_H
