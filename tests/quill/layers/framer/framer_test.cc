@@ -374,6 +374,26 @@ TEST(FramerLayerCurrent, RefusesWindowsThatDoNotFit) {
   }
 }
 
+// A stored window of near 2^31 empty rows with a shift as large: the ring's limit check must
+// not overflow while it refuses the window.
+TEST(FramerLayerCurrent, HugeRingWindowAndShiftAreRefused) {
+  constexpr int32_t kHuge = 0x7FFFFFF0;
+  vokb::NetBuilder b(vokb::Revision::kCurrent);
+  const int in = b.tensor({1, 2}, DATATYPE_FLOAT32, std::vector<float>(2, 0.0f));
+  const int out = b.tensor({0, kHuge, 0}, DATATYPE_FLOAT32, std::vector<float>{});
+  b.layer(framer_record<Current>(LAYER_FLAG_INCREMENTAL, kHuge, kHuge, 0, 0), {in}, {out});
+  b.inputs({in});
+  b.outputs({out});
+  std::vector<uint8_t> blob = b.finish();
+  ASSERT_FALSE(blob.empty()) << b.error();
+  Network* net = Current::load(blob);  // every tensor is stored: no scratch is needed
+  ASSERT_NE(net, nullptr);
+  LogCapture log;
+  network_init(net);
+  EXPECT_FALSE(log.messages("Quill").empty()) << log.dump();
+  EXPECT_EQ(network_forward(net), nullptr);
+}
+
 TEST(FramerLayerCurrent, NonFloatInputFailsToLoad) {
   vokb::NetBuilder b(vokb::Revision::kCurrent);
   const int in = b.tensor({1, 4}, DATATYPE_INT16, std::vector<int16_t>(4, 0));
