@@ -5,9 +5,13 @@
 #define VOK_QUILL_LAYERS_FAMILIES_H
 
 #include "quill/layers/activation/activation.h"
+#include "quill/layers/conv/conv.h"
 #include "quill/layers/dense/dense.h"
 #include "quill/layers/framer/framer.h"
+#include "quill/layers/gru/gru.h"
 #include "quill/layers/input_norm/input_norm.h"
+#include "quill/layers/lstm/lstm.h"
+#include "quill/layers/pool/pool.h"
 #include "quill/layers/softmax/softmax.h"
 
 #endif  // VOK_QUILL_LAYERS_FAMILIES_H
