@@ -1,5 +1,5 @@
-// Model builder: blob assembly for both network revisions, the scratch-size search and the
-// VOK5/VOK4 containers. See model_builder.h.
+// Model builder: blob assembly for both network revisions, the scratch-size search, the plain
+// layers' records by type id and the VOK5/VOK4 containers. See model_builder.h.
 #include "model_builder.h"
 
 #include <cstring>
@@ -8,6 +8,7 @@
 #include "engines/vok5/vok5.h"
 #include "engines/vok4/vok4.h"
 #include "platform/log.h"
+#include "quill/layers/families.h"
 
 namespace vokb {
 
@@ -82,6 +83,17 @@ struct AlignedCopy {
 };
 
 }  // namespace
+
+std::vector<uint8_t> plain_record(Revision rev, uint32_t type_id, uint32_t flags) {
+  switch (type_id) {
+#define QUILL_PLAIN_LAYER(id, Name, stem, check)                                                 \
+  case id:                                                                                       \
+    return rev == Revision::kCurrent ? make_record(stem##_new, flags) : make_record(stem##_new_v2p1, flags, 0u);
+#include "quill/layers/families.inc"
+    default:
+      return {};
+  }
+}
 
 NetBuilder::NetBuilder(Revision rev) : rev_(rev), mode_(rev == Revision::kCurrent ? kPlanningLifetime : kPlanningBump) {}
 

@@ -4,10 +4,11 @@
 //
 // Tensors are built with the runtime's own tensor_new / tensor_new_v2p1 /
 // binarytensor_new_v2p1; layer records come from the families' own <type>_new through the
-// size-query protocol (make_record). finish() writes the index lists and pointer slots and
-// computes "scratch bytes needed" as the least scratch size with which network_init
-// succeeds for this network (loading a copy with the builder's registry and probing), so a
-// built model never fails planning and never wastes scratch memory.
+// size-query protocol (make_record), those of the types without parameters also by type id
+// (plain_record). finish() writes the index lists and pointer slots and computes "scratch
+// bytes needed" as the least scratch size with which network_init succeeds for this network
+// (loading a copy with the builder's registry and probing), so a built model never fails
+// planning and never wastes scratch memory.
 //
 // Example (current revision, a two-layer chain of some element-wise family "relu"):
 //
@@ -54,6 +55,11 @@ std::vector<uint8_t> make_record(Fn fn, uint32_t flags, Args... args) {
   rec.resize(size);
   return rec;
 }
+
+// The record of a layer type without parameters (a QUILL_PLAIN_LAYER row of the family
+// tables) by its type id, from the family's own constructor (in revision 2.1 with header word
+// 0); empty for an id that is no such row.
+std::vector<uint8_t> plain_record(Revision rev, uint32_t type_id, uint32_t flags);
 
 // Scratch-size search result of a built network.
 struct ScratchPlan {

@@ -1,10 +1,12 @@
 // Tests of the model inspector (tools/vokinspect/inspect.h): golden text for one small model
 // built with the model builder, field checks on the demo model and on a revision 2.1
-// network, and truncated and corrupted files, whose verdict must be the module's own.
+// network, every parameter row of the family tables, and truncated and corrupted files,
+// whose verdict must be the module's own.
 // Built and registered by tools/vokinspect/CMakeLists.txt (it needs the inspection library,
 // which exists only where the tools are built), hence not named *_test.cc.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,10 +18,7 @@
 #include "inspect.h"
 #include "model_builder.h"
 #include "platform/log.h"
-#include "quill/layers/activation/activation.h"
-#include "quill/layers/dense/dense.h"
-#include "quill/layers/framer/framer.h"
-#include "quill/layers/softmax/softmax.h"
+#include "quill/layers/families.h"
 #include "vok/vok_stage2.h"
 
 namespace {
@@ -192,6 +191,79 @@ TEST(Vokinspect, Revision2p1Network) {
   EXPECT_EQ(n["plan"]["complete"], true);
   EXPECT_EQ(doc["info"]["json"]["name"], "graph");
   EXPECT_EQ(doc["footer"]["found"], "VOK_MODE");
+}
+
+// The inspector's parameter descriptions come from the family tables; each case builds a
+// record with its family's constructors (distinct values, so that a row naming the wrong field
+// shows a wrong value) and says what the report shows for it.
+struct ParamCase {
+  uint32_t type;
+  std::vector<uint8_t> current, v2p1;
+  json shown;                              // for the current record, in row order
+  std::vector<std::string> current_only;   // labels the 2.1 record lacks
+};
+
+std::vector<ParamCase> param_cases() {
+  return {
+      {kLayerTypeHardTanh, make_record(hardtanh_new, 0u, -3, 5), make_record(hardtanh_new_v2p1, 0u, -3, 5, 0u),
+       {{"min", -3}, {"max", 5}}, {}},
+      {kLayerTypeClip, make_record(clip_new, 0u, -1.5f, 2.25f), make_record(clip_new_v2p1, 0u, -1.5f, 2.25f, 0u),
+       {{"min", -1.5}, {"max", 2.25}}, {}},
+      {kLayerTypeFramer, make_record(framer_new, 0u, 3, 2, 1u, 4u), make_record(framer_new_v2p1, 0u, 3, 2, 1u),
+       {{"frame_len", 3}, {"shift", 2}, {"layout", 1}, {"fill_mode", 4}}, {"fill_mode"}},
+      {kLayerTypeSoftmax, make_record(softmax_new, 0u, 1, 4), make_record(softmax_new_v2p1, 0u, 1, 4, 0u),
+       {{"axis", 1}, {"out_rows", 4}}, {}},
+      {kLayerTypeLogSoftmax, make_record(logsoftmax_new, 0u, 2, 3), make_record(logsoftmax_new_v2p1, 0u, 2, 3, 0u),
+       {{"axis", 2}, {"out_rows", 3}}, {}},
+      {kLayerTypeGemm, make_record(gemm_new, 0u, 1u, 0u, 2.0f, 0.5f),
+       make_record(gemm_new_v2p1, 0u, 1u, 0u, 2.0f, 0.5f, 0u),
+       {{"alpha", 2.0}, {"beta", 0.5}, {"transa", 1}, {"transb", 0}}, {}},
+  };
+}
+
+// The parameters the report shows for a one-layer network around `record`.
+json shown_params(Revision rev, const std::vector<uint8_t>& record) {
+  NetBuilder b(rev);
+  std::vector<int> in;
+  for (int i = 0; i < 3; ++i) in.push_back(b.tensor({1, 8}, DATATYPE_FLOAT32, std::vector<float>(8, 1.0f)));
+  const int out = b.planned({1, 8}, DATATYPE_FLOAT32);
+  b.layer(record, in, {out});
+  b.inputs({in[0]});
+  b.outputs({out});
+  b.scratch_override(4096);  // only the load matters here
+  const std::vector<uint8_t> net = b.finish();
+  const std::vector<uint8_t> model =
+      rev == Revision::kCurrent ? vok5_container(net, Vok5Params{}) : vok4_container(net, Vok4Params{});
+  const json doc = inspect(model, false);
+  const json& n = doc["network"];
+  if (!n.contains("layers") || n["layers"].size() != 1) return "not loaded: " + n["load"].dump();
+  return n["layers"][0]["params"];
+}
+
+TEST(Vokinspect, ShowsEveryParameterRowOfTheFamilyTables) {
+  struct Row {
+    uint32_t type;
+    const char* label;
+  };
+  const std::vector<Row> rows = {
+#define QUILL_PARAM(id, Record, RecordV2P1, field, label, kind) {id, label},
+#define QUILL_PARAM_CURRENT(id, Record, field, label, kind) {id, label},
+#include "quill/layers/families.inc"
+  };
+  const std::vector<ParamCase> cases = param_cases();
+  for (const Row& r : rows) {
+    const bool covered = std::any_of(cases.begin(), cases.end(), [&](const ParamCase& c) {
+      return c.type == r.type && c.shown.contains(r.label);
+    });
+    EXPECT_TRUE(covered) << "type " << r.type << ", parameter '" << r.label << "': no case of param_cases() shows it";
+  }
+  for (const ParamCase& c : cases) {
+    SCOPED_TRACE(layer_name(static_cast<int32_t>(c.type)));
+    json v2p1 = c.shown;
+    for (const std::string& label : c.current_only) v2p1.erase(label);
+    EXPECT_EQ(shown_params(Revision::kCurrent, c.current), c.shown);
+    EXPECT_EQ(shown_params(Revision::kV2P1, c.v2p1), v2p1);
+  }
 }
 
 // Every prefix of a model: a report (no crash under the sanitizers) whose verdict is the

@@ -1,16 +1,22 @@
 // Model inspection: the container header and engine record read from the file's bytes with
 // bounds checks, the module's verdict from vok_stage2_init on a private copy, and the network
 // described from a second copy loaded (and planned) by the runtime's own loader, which checks
-// every count, size and index before anything here walks the loaded lists.
+// every count, size and index before anything here walks the loaded lists. Both network
+// revisions share one description (describe<R>, over the small traits RevisionCurrent and
+// RevisionV2P1); what it says about each layer type, its stored parameters and its flag bits,
+// comes from the family tables (quill/layers/families.inc).
 #include "inspect.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engines/container.h"
@@ -20,14 +26,11 @@
 #include "engines/vok4/vok4.h"
 #include "model_builder.h"
 #include "platform/log.h"
-#include "quill/layers/activation/activation.h"
 #include "quill/core/binarytensor.h"
-#include "quill/layers/dense/dense.h"
-#include "quill/layers/framer/framer.h"
 #include "quill/core/layer.h"
 #include "quill/core/network.h"
-#include "quill/layers/softmax/softmax.h"
 #include "quill/core/tensor.h"
+#include "quill/layers/families.h"
 #include "vok/vok_stage2.h"
 
 namespace vokinspect {
@@ -156,7 +159,9 @@ const char* type_name(int32_t code) {
   }
 }
 
-json flag_words(uint32_t flags, const std::vector<std::pair<uint32_t, const char*>>& names) {
+using FlagNames = std::vector<std::pair<uint32_t, const char*>>;
+
+json flag_words(uint32_t flags, const FlagNames& names) {
   json words = json::array();
   uint32_t rest = flags;
   for (const auto& [bit, name] : names) {
@@ -169,67 +174,85 @@ json flag_words(uint32_t flags, const std::vector<std::pair<uint32_t, const char
   return words;
 }
 
-json tensor_flag_words(uint32_t f, bool v2p1) {
-  std::vector<std::pair<uint32_t, const char*>> names = {
-      {TENSOR_FLAG_MOVABLE_DATA, "movable"},     {TENSOR_FLAG_ALIGN_128, "align-128"},
-      {TENSOR_FLAG_NO_STORAGE, "no-storage"},    {TENSOR_FLAG_BINARY_TENSOR, "bit-packed"},
-      {TENSOR_FLAG_PERSISTENT, "persistent"},    {TENSOR_FLAG_ZERO_PENDING, "zero-pending"},
-      {TENSOR_FLAG_LOW_END, "low-end"}};
-  if (v2p1) names.push_back({TENSOR_FLAG_NO_DATA_V2P1, "no-data"});
-  return flag_words(f, names);
-}
+const FlagNames kTensorFlags = {
+    {TENSOR_FLAG_MOVABLE_DATA, "movable"},     {TENSOR_FLAG_ALIGN_128, "align-128"},
+    {TENSOR_FLAG_NO_STORAGE, "no-storage"},    {TENSOR_FLAG_BINARY_TENSOR, "bit-packed"},
+    {TENSOR_FLAG_PERSISTENT, "persistent"},    {TENSOR_FLAG_ZERO_PENDING, "zero-pending"},
+    {TENSOR_FLAG_LOW_END, "low-end"}};
 
-bool is_dense(uint32_t t) { return t == kLayerTypeInnerProduct || t == kLayerTypeGemm || t == kLayerTypeMatMul; }
+// ---- What the family tables say about layers ------------------------------------------------
+
+// A stored parameter of a layer type (a QUILL_PARAM or QUILL_PARAM_CURRENT row): where it
+// sits in one revision's record, its label and how its word reads.
+enum class ParamKind { f32, i32, u32 };
+struct ParamRow {
+  uint32_t type;
+  const char* label;
+  ParamKind kind;
+  uint32_t offset;  // from the start of the record, header included
+};
+
+// Every shown parameter is one 32-bit word, a float exactly where the row says f32.
+template <class Field>
+constexpr bool param_fits(ParamKind kind) {
+  return sizeof(Field) == 4 && std::is_floating_point_v<Field> == (kind == ParamKind::f32);
+}
+#define QUILL_PARAM(id, Record, RecordV2P1, field, label, kind)                                         \
+  static_assert(param_fits<decltype(Record::field)>(ParamKind::kind), #Record "::" #field " is no " #kind); \
+  static_assert(param_fits<decltype(RecordV2P1::field)>(ParamKind::kind), #RecordV2P1 "::" #field " is no " #kind);
+#define QUILL_PARAM_CURRENT(id, Record, field, label, kind) \
+  static_assert(param_fits<decltype(Record::field)>(ParamKind::kind), #Record "::" #field " is no " #kind);
+#include "quill/layers/families.inc"
+
+const std::vector<ParamRow> kParamsCurrent = {
+#define QUILL_PARAM(id, Record, RecordV2P1, field, label, kind) {id, label, ParamKind::kind, offsetof(Record, field)},
+#define QUILL_PARAM_CURRENT(id, Record, field, label, kind) {id, label, ParamKind::kind, offsetof(Record, field)},
+#include "quill/layers/families.inc"
+};
+const std::vector<ParamRow> kParamsV2P1 = {
+#define QUILL_PARAM(id, Record, RecordV2P1, field, label, kind) {id, label, ParamKind::kind, offsetof(RecordV2P1, field)},
+#include "quill/layers/families.inc"
+};
+
+// The layer flag bits a type gives a meaning (QUILL_LAYER_FLAG rows), the same in both revisions.
+struct LayerFlagRow {
+  uint32_t type;
+  uint32_t bit;
+  const char* word;
+};
+const std::vector<LayerFlagRow> kLayerFlags = {
+#define QUILL_LAYER_FLAG(id, bit, word) {id, bit, word},
+#include "quill/layers/families.inc"
+};
 
 json layer_flag_words(uint32_t type, uint32_t f) {
-  std::vector<std::pair<uint32_t, const char*>> names = {{LAYER_FLAG_INCREMENTAL, "incremental"},
-                                                         {LAYER_FLAG_IN_PLACE, "in-place"}};
-  if (is_dense(type)) {
-    names.push_back({DENSE_FLAG_BIT1, "trans-a"});
-    names.push_back({DENSE_FLAG_BIT2, "trans-b"});
-    names.push_back({DENSE_FLAG_TRANS_C, "trans-c"});
-  } else if (type == kLayerTypeClip || type == kLayerTypeHardTanh) {
-    names.push_back({ACTIVATION_FLAG_CHANNELS_LAST, "channels-last"});
-  }
+  FlagNames names = {{LAYER_FLAG_INCREMENTAL, "incremental"}, {LAYER_FLAG_IN_PLACE, "in-place"}};
+  for (const LayerFlagRow& r : kLayerFlags)
+    if (r.type == type) names.push_back({r.bit, r.word});
   return flag_words(f, names);
 }
 
-// Parameters of the families the packer writes, read from the record at `base` (the first
-// byte after the header), never past the record's size.
-json layer_params(uint32_t type, const uint8_t* rec, uint32_t rec_size, uint32_t base, bool v2p1) {
-  Bytes b{rec, rec_size};
+// The parameters of a record of `size` bytes, never read past its end.
+json layer_params(const std::vector<ParamRow>& rows, uint32_t type, const uint8_t* rec, uint32_t size) {
+  const Bytes b{rec, size};
   json p = json::object();
-  auto f32 = [&](const char* name, uint32_t off) {
-    float v;
-    if (b.at(base + off, &v)) p[name] = float_json(v);
-  };
-  auto i32 = [&](const char* name, uint32_t off) {
-    int32_t v;
-    if (b.at(base + off, &v)) p[name] = v;
-  };
-  switch (type) {
-    case kLayerTypeClip:
-      f32("min", 0), f32("max", 4);
-      break;
-    case kLayerTypeHardTanh:
-      i32("min", 0), i32("max", 4);
-      break;
-    case kLayerTypeFramer:
-      i32("frame_len", 0), i32("shift", 4), i32("layout", 8);
-      if (!v2p1) i32("fill_mode", 12);
-      break;
-    case kLayerTypeSoftmax:
-    case kLayerTypeLogSoftmax:
-      i32("axis", 0), i32("out_rows", 4);
-      break;
-    case kLayerTypeGemm:
-      f32("alpha", 0), f32("beta", 4), i32("transa", 8), i32("transb", 12);
-      break;
-    default:
-      break;
+  for (const ParamRow& r : rows) {
+    uint32_t word;
+    if (r.type != type || !b.at(r.offset, &word)) continue;
+    if (r.kind == ParamKind::f32) {
+      float v;
+      memcpy(&v, &word, sizeof v);
+      p[r.label] = float_json(v);
+    } else if (r.kind == ParamKind::i32) {
+      p[r.label] = static_cast<int32_t>(word);
+    } else {
+      p[r.label] = word;
+    }
   }
   return p;
 }
+
+// ---- Records ----------------------------------------------------------------------------
 
 json shape_of(int32_t ndim, const int32_t* dims) {
   json s = json::array();
@@ -246,50 +269,222 @@ bool contiguous(int32_t ndim, const int32_t* dims, const int32_t* strides, int32
   return true;
 }
 
-json tensor_json(const Tensor* t, uint32_t index) {
-  json j;
-  j["index"] = index;
-  j["shape"] = shape_of(static_cast<int32_t>(t->ndim), t->dims);
-  j["type"] = type_name(static_cast<int32_t>(t->data_type));
-  j["type_code"] = static_cast<int32_t>(t->data_type);
-  j["flags"] = t->flags;
-  j["flag_words"] = tensor_flag_words(t->flags, false);
-  j["bytes"] = tensor_size_u64(t);
-  j["storage"] = (t->flags & TENSOR_FLAG_NO_STORAGE) ? "planned" : "stored";
-  j["record_bytes"] = t->size;
-  if (!contiguous(static_cast<int32_t>(t->ndim), t->dims, t->strides, static_cast<int32_t>(t->elem_size)))
-    j["strides"] = shape_of(static_cast<int32_t>(t->ndim), t->strides);
-  if (t->data_type != DATATYPE_FLOAT32 && (t->step_size != 1 || t->zero != 0 || t->step_size_q != 0)) {
-    j["quantisation"] = {{"step_size", t->step_size}, {"step_size_q", static_cast<int>(t->step_size_q)},
-                         {"zero", t->zero}};
-  }
-  return j;
+// Names stored in a 2.1 blob, bounded and printable.
+std::string name_text(const char* name) {
+  return printable(reinterpret_cast<const uint8_t*>(name), strnlen(name, 256));
 }
 
-json tensor_json_v2p1(const Tensor_V2P1* t, uint32_t index, const char* name) {
+// What a tensor record says, whichever revision wrote it.
+struct TensorFacts {
+  json shape;
+  int32_t type = 0;
+  uint64_t bytes = 0;
+  const char* storage = "stored";
+  bool in_scratch = false;  // the planner gives it a place in the scratch buffer
+  json strides;             // null when the layout is contiguous
+  json quantisation;        // null for plain values
+};
+
+// `j` with the keys of `order` first, in that order, then any others as they were.
+template <size_t N>
+json in_order(json j, const char* const (&order)[N]) {
+  json out = json::object();
+  for (const char* k : order)
+    if (j.contains(k)) out[k] = std::move(j[k]);
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (!out.contains(it.key())) out[it.key()] = std::move(it.value());
+  return out;
+}
+
+// ---- The two network revisions ------------------------------------------------------------
+// Everything a network description does differently for the current revision (VOK5) and for
+// revision 2.1 (VOK4); describe() below is one template over these.
+
+struct RevisionCurrent {
+  using Net = Network;
+  static constexpr vokb::Revision kRevision = vokb::Revision::kCurrent;
+  static constexpr const char* kName = "current";
+  // Its reports also give the least scratch size that plans and the shapes init gives
+  // planned tensors.
+  static constexpr bool kSearchesLeastScratch = true, kShowsInitShapes = true;
+  // The order in which its reports list a tensor's facts (2.1 puts the size before the flags).
+  static constexpr const char* kTensorKeys[] = {
+      "index", "shape", "type", "type_code", "flags", "flag_words", "bytes", "storage", "record_bytes", "strides",
+      "quantisation"};
+  static const std::vector<ParamRow>& params() { return kParamsCurrent; }
+  static const FlagNames& tensor_flags() { return kTensorFlags; }
+
+  static FlagNames network_flags() { return {{NETWORK_FLAG_EXTERNAL_SCRATCH, "external-scratch"}}; }
+  static const char* planning_mode_name(uint32_t m) {
+    return m == kPlanningBump ? "bump" : m == kPlanningLifetime ? "lifetime" : "unknown";
+  }
+  static void region_word(json& h, uint32_t w) { h["stored_scratch_bytes"] = w; }
+
+  static Net* load(uint8_t** cursor, uint32_t limit) { return network_load(cursor, limit); }
+  static uint32_t tensor_count(const Net* n) { return n->tensors->count; }
+  static const Tensor* tensor(const Net* n, uint32_t i) { return n->tensors->plist[i]; }
+  static const char* tensor_name(const Net*, uint32_t) { return nullptr; }
+  static TensorFacts facts(const Tensor* t) {
+    TensorFacts f;
+    const auto nd = static_cast<int32_t>(t->ndim);
+    f.shape = shape_of(nd, t->dims);
+    f.type = static_cast<int32_t>(t->data_type);
+    f.bytes = tensor_size_u64(t);
+    f.in_scratch = (t->flags & TENSOR_FLAG_NO_STORAGE) != 0;
+    f.storage = f.in_scratch ? "planned" : "stored";
+    if (!contiguous(nd, t->dims, t->strides, static_cast<int32_t>(t->elem_size))) f.strides = shape_of(nd, t->strides);
+    if (t->data_type != DATATYPE_FLOAT32 && (t->step_size != 1 || t->zero != 0 || t->step_size_q != 0))
+      f.quantisation = {{"step_size", t->step_size}, {"step_size_q", static_cast<int>(t->step_size_q)}, {"zero", t->zero}};
+    return f;
+  }
+  // The tensor indices a layer (or, for NETWORK_LAYER_INDEX, the network) reads or writes.
+  static json indices(const Net* n, int32_t layer, int32_t dir) {
+    json g = json::array();
+    const int32_t c = network_get_tensor_count(n, layer, dir);
+    for (int32_t j = 0; j < c; ++j) g.push_back(network_get_tensor_index(n, layer, dir, j));
+    return g;
+  }
+  // The model information of a VOK5 model: the data of the network's second input.
+  static bool info(const Net* n, std::string* text) {
+    if (!n->layers || network_get_tensor_count(n, NETWORK_LAYER_INDEX, kIndexInput) < 2) return false;
+    const int32_t idx = network_get_tensor_index(n, NETWORK_LAYER_INDEX, kIndexInput, 1);
+    if (idx < 0 || static_cast<uint32_t>(idx) >= n->tensors->count) return false;
+    const Tensor* t = n->tensors->plist[idx];
+    if (!t->data || (t->flags & TENSOR_FLAG_NO_STORAGE)) return false;
+    text->assign(static_cast<const char*>(t->data), tensor_size_u64(t));
+    return true;
+  }
+  static uint32_t layer_count(const Net* n) { return n->layers->count; }
+  static const Layer* layer(const Net* n, uint32_t i) { return n->layers->plist[i]; }
+  static const char* layer_name_of(const Net*, uint32_t) { return nullptr; }
+
+  static uint32_t scratch_need(const Net* n) { return n->scratch_size_needed; }
+  static uint32_t scratch_size(const Net* n) { return n->available_scratch_buffer_size; }
+  static void set_scratch(Net* n, uint8_t* buffer, uint32_t size) { network_set_scratch_buffer(n, buffer, size); }
+  static const char* own_scratch(const Net* n) { return n->scratch ? "stored in the model" : "none"; }
+  static int32_t init(Net* n) { return network_init(n); }
+};
+
+struct RevisionV2P1 {
+  using Net = Network_V2P1;
+  static constexpr vokb::Revision kRevision = vokb::Revision::kV2P1;
+  static constexpr const char* kName = "2.1";
+  static constexpr bool kSearchesLeastScratch = false, kShowsInitShapes = false;
+  static constexpr const char* kTensorKeys[] = {
+      "index", "name", "shape", "type", "type_code", "bytes", "strides", "flags", "flag_words", "storage",
+      "record_bytes"};
+  static const std::vector<ParamRow>& params() { return kParamsV2P1; }
+  static const FlagNames& tensor_flags() {
+    static const FlagNames names = [] {
+      FlagNames n = kTensorFlags;
+      n.push_back({TENSOR_FLAG_NO_DATA_V2P1, "no-data"});
+      return n;
+    }();
+    return names;
+  }
+
+  static FlagNames network_flags() {
+    return {{NETWORK_FLAG_PLANNED_V2P1, "planned"}, {NETWORK_FLAG_EXTERNAL_SCRATCH, "external-scratch"}};
+  }
+  static const char* planning_mode_name(uint32_t m) {
+    return m == 0 ? "sequential" : m == 1 ? "alternating ends" : "unknown";
+  }
+  static void region_word(json& h, uint32_t w) { h["work_region_bytes"] = static_cast<int32_t>(w); }
+
+  static Net* load(uint8_t** cursor, uint32_t limit) { return network_load_v2p1(cursor, limit); }
+  static uint32_t tensor_count(const Net* n) { return n->tensor_infos->count; }
+  static const Tensor_V2P1* tensor(const Net* n, uint32_t i) { return n->tensor_infos->entries[i].tensor; }
+  static const char* tensor_name(const Net* n, uint32_t i) { return n->tensor_infos->entries[i].name; }
+  static TensorFacts facts(const Tensor_V2P1* t) {
+    TensorFacts f;
+    if (IS_BINARY_TENSOR(t)) {
+      const auto* b = reinterpret_cast<const BinaryTensor_V2P1*>(t);
+      f.shape = shape_of(b->ndim, b->dims);
+      f.type = b->data_type;
+      f.bytes = binarytensor_bytes_u64_v2p1(b);
+    } else {
+      f.shape = shape_of(t->ndim, t->dims);
+      f.type = t->data_type;
+      f.bytes = tensor_size_u64_v2p1(t);
+      f.in_scratch = (t->flags & TENSOR_FLAG_NO_STORAGE) != 0;
+      if (!contiguous(t->ndim, t->dims, t->strides, t->elem_size)) f.strides = shape_of(t->ndim, t->strides);
+    }
+    f.storage = (t->flags & TENSOR_FLAG_NO_DATA_V2P1) ? "none" : (t->flags & TENSOR_FLAG_NO_STORAGE) ? "planned" : "stored";
+    return f;
+  }
+  static json indices(const Net* n, int32_t layer, int32_t dir) {
+    const LayerDesc_V2P1* d = layer == NETWORK_LAYER_INDEX ? nullptr : &n->layers->descs[layer];
+    const Int32List* l = dir == kIndexInput ? (d ? d->input_idx : n->input_idx) : (d ? d->output_idx : n->output_idx);
+    json g = json::array();
+    if (l)
+      for (uint32_t j = 0; j < l->count; ++j) g.push_back(l->items[j]);
+    return g;
+  }
+  // The model information of a VOK4 model: the data of the input named "__info__".
+  static bool info(const Net* n, std::string* text) {
+    bool found = false;
+    if (n->inputs)
+      for (uint32_t j = 0; j < n->inputs->count; ++j) {
+        const TensorInfo_V2P1* e = n->inputs->plist[j];
+        if (e && e->name && strcmp(e->name, "__info__") == 0 && e->tensor && !IS_BINARY_TENSOR(e->tensor) &&
+            e->tensor->data) {
+          found = true;
+          text->assign(static_cast<const char*>(e->tensor->data), tensor_size_u64_v2p1(e->tensor));
+        }
+      }
+    return found;
+  }
+  static uint32_t layer_count(const Net* n) { return n->layers->count; }
+  static const Layer_V2P1* layer(const Net* n, uint32_t i) { return n->layers->descs[i].layer; }
+  static const char* layer_name_of(const Net* n, uint32_t i) { return n->layers->descs[i].name; }
+
+  static uint32_t scratch_need(const Net* n) { return n->scratch_size; }
+  static uint32_t scratch_size(const Net* n) { return n->scratch_size; }
+  static void set_scratch(Net* n, uint8_t* buffer, uint32_t size) { network_set_scratch_buffer_v2p1(n, buffer, size); }
+  static const char* own_scratch(const Net*) { return "stored in the model"; }
+  // The first initialisation only marks the network.
+  static int32_t init(Net* n) {
+    network_init_v2p1(n);
+    return network_init_v2p1(n);
+  }
+};
+
+template <class R, class T>
+json tensor_json(const T* t, uint32_t index, const char* name) {
+  const TensorFacts f = R::facts(t);
   json j;
   j["index"] = index;
-  if (name) j["name"] = printable(reinterpret_cast<const uint8_t*>(name), strnlen(name, 256));
-  if (IS_BINARY_TENSOR(t)) {
-    const auto* b = reinterpret_cast<const BinaryTensor_V2P1*>(t);
-    j["shape"] = shape_of(b->ndim, b->dims);
-    j["type"] = type_name(b->data_type);
-    j["type_code"] = b->data_type;
-    j["bytes"] = binarytensor_bytes_u64_v2p1(b);
-  } else {
-    j["shape"] = shape_of(t->ndim, t->dims);
-    j["type"] = type_name(t->data_type);
-    j["type_code"] = t->data_type;
-    j["bytes"] = tensor_size_u64_v2p1(t);
-    if (!contiguous(t->ndim, t->dims, t->strides, t->elem_size)) j["strides"] = shape_of(t->ndim, t->strides);
-  }
+  if (name) j["name"] = name_text(name);
+  j["shape"] = f.shape;
+  j["type"] = type_name(f.type);
+  j["type_code"] = f.type;
   j["flags"] = t->flags;
-  j["flag_words"] = tensor_flag_words(t->flags, true);
-  j["storage"] = (t->flags & TENSOR_FLAG_NO_DATA_V2P1) ? "none"
-                 : (t->flags & TENSOR_FLAG_NO_STORAGE) ? "planned"
-                                                       : "stored";
+  j["flag_words"] = flag_words(t->flags, R::tensor_flags());
+  j["bytes"] = f.bytes;
+  j["storage"] = f.storage;
   j["record_bytes"] = t->size;
-  return j;
+  if (!f.strides.is_null()) j["strides"] = f.strides;
+  if (!f.quantisation.is_null()) j["quantisation"] = f.quantisation;
+  return in_order(std::move(j), R::kTensorKeys);
+}
+
+template <class R>
+json layer_json(const typename R::Net* net, uint32_t i) {
+  const auto* l = R::layer(net, i);
+  const uint32_t type = l->type & 0xFFFF;
+  json lj;
+  lj["index"] = i;
+  if (const char* name = R::layer_name_of(net, i)) lj["name"] = name_text(name);
+  lj["type_id"] = type;
+  if (l->type >= 0x10000) lj["type_word"] = hex32(l->type);
+  lj["type"] = layer_name(static_cast<int32_t>(type));
+  lj["record_bytes"] = l->size;
+  lj["flags"] = l->flags;
+  lj["flag_words"] = layer_flag_words(type, l->flags);
+  lj["inputs"] = R::indices(net, static_cast<int32_t>(i), kIndexInput);
+  lj["outputs"] = R::indices(net, static_cast<int32_t>(i), kIndexOutput);
+  lj["params"] = layer_params(R::params(), type, reinterpret_cast<const uint8_t*>(l), l->size);
+  return lj;
 }
 
 const char* status_meaning(int st) {
@@ -377,7 +572,8 @@ json verdict(const Bytes& file, const Options& opt) {
 
 // ---- Networks ---------------------------------------------------------------------------
 
-json header_json(const Bytes& net, bool v2p1) {
+template <class R>
+json header_json(const Bytes& net) {
   json h;
   uint32_t startcode = 0, version = 0, flags = 0, w16 = 0, mode = 0, w24 = 0;
   int32_t size = 0;
@@ -388,19 +584,11 @@ json header_json(const Bytes& net, bool v2p1) {
   h["size"] = size;
   h["version"] = version;
   h["flags"] = flags;
-  std::vector<std::pair<uint32_t, const char*>> names = {{NETWORK_FLAG_EXTERNAL_SCRATCH, "external-scratch"}};
-  if (v2p1) names.insert(names.begin(), {NETWORK_FLAG_PLANNED_V2P1, "planned"});
-  h["flag_words"] = flag_words(flags, names);
+  h["flag_words"] = flag_words(flags, R::network_flags());
   h["planning_mode"] = mode;
-  if (v2p1) {
-    h["planning_mode_name"] = mode == 0 ? "sequential" : mode == 1 ? "alternating ends" : "unknown";
-    h["work_region_bytes"] = static_cast<int32_t>(w16);
-    h["scratch_bytes_needed"] = w24;
-  } else {
-    h["planning_mode_name"] = mode == kPlanningBump ? "bump" : mode == kPlanningLifetime ? "lifetime" : "unknown";
-    h["stored_scratch_bytes"] = w16;
-    h["scratch_bytes_needed"] = w24;
-  }
+  h["planning_mode_name"] = R::planning_mode_name(mode);
+  R::region_word(h, w16);
+  h["scratch_bytes_needed"] = w24;
   return h;
 }
 
@@ -415,18 +603,17 @@ void note_placement(json& tj, const T* t, uint64_t bytes, const uint8_t* scratch
   *end = std::max(*end, off + bytes);
 }
 
-// Loads the network of `raw` from its aligned copy with `load` (either revision) and records the
-// outcome, with the log it produced, in n["load"]; null when nothing was loaded.
-template <class Net>
-Net* load_copy(AlignedCopy& copy, const Bytes& raw, uint32_t net_offset, json& n, uint64_t* end_offset,
-               Net* (*load_fn)(uint8_t**, uint32_t)) {
+// Loads the network of `raw` from its aligned copy and records the outcome, with the log it
+// produced, in n["load"]; null when nothing was loaded.
+template <class R>
+typename R::Net* load_copy(AlignedCopy& copy, const Bytes& raw, uint32_t net_offset, json& n, uint64_t* end_offset) {
   if (!copy.data()) return nullptr;
   std::vector<std::string> lines;
-  Net* net;
+  typename R::Net* net;
   uint8_t* cursor = copy.data();
   {
     LogCollector log;
-    net = load_fn(&cursor, static_cast<uint32_t>(std::min<size_t>(raw.n, 0xFFFFFFFFu)));
+    net = R::load(&cursor, static_cast<uint32_t>(std::min<size_t>(raw.n, 0xFFFFFFFFu)));
     lines = log.take();
   }
   json load;
@@ -443,181 +630,33 @@ Net* load_copy(AlignedCopy& copy, const Bytes& raw, uint32_t net_offset, json& n
   return net;
 }
 
-json describe_current(const Bytes& file, uint32_t net_offset, const Options& opt, uint64_t* end_offset) {
-  json n;
-  n["revision"] = "current";
-  n["offset"] = net_offset;
-  const Bytes raw{file.p + net_offset, file.n - net_offset};
-  n["header"] = header_json(raw, false);
-  if (raw.n < kNetworkHeaderBytes) {
-    n["load"] = {{"ok", false}, {"reason", "truncated: the network header needs 112 bytes"}};
-    return n;
-  }
-  AlignedCopy copy(raw.p, raw.n);
-  Network* net = load_copy(copy, raw, net_offset, n, end_offset, network_load);
-  if (!net) return n;
-  std::vector<std::string> lines;
-
-  json tensors = json::array();
-  for (uint32_t i = 0; i < net->tensors->count; ++i) tensors.push_back(tensor_json(net->tensors->plist[i], i));
-  auto group = [&](int32_t layer, int32_t dir) {
-    json g = json::array();
-    const int32_t c = network_get_tensor_count(net, layer, dir);
-    for (int32_t j = 0; j < c; ++j) g.push_back(network_get_tensor_index(net, layer, dir, j));
-    return g;
+// The least scratch size with which the network of `blob` plans, at most `need` (which does).
+template <class R>
+uint32_t least_scratch(const std::vector<uint8_t>& blob, uint32_t need) {
+  const LayerEntry* loaders = nullptr;
+  const LayerEntry_V2P1* loaders_v2p1 = nullptr;
+  const int32_t count = layer_get_all_loaders(&loaders);
+  const int32_t count_v2p1 = layer_get_all_loaders_v2p1(&loaders_v2p1);
+  LogCollector quiet;
+  auto ok = [&](uint32_t bytes) {
+    return vokb::network_plans_with(blob, R::kRevision, bytes, 0, loaders, count, loaders_v2p1, count_v2p1);
   };
-  n["inputs"] = group(NETWORK_LAYER_INDEX, kIndexInput);
-  n["outputs"] = group(NETWORK_LAYER_INDEX, kIndexOutput);
-  if (!net->layers) {
-    n["tensors"] = tensors;
-    return n;
+  uint32_t lo = 0, hi = need;  // ok(hi) holds; find the least
+  if (ok(0)) hi = 0;
+  while (hi - lo > 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (ok(mid)) hi = mid;
+    else lo = mid;
   }
-  json layers = json::array();
-  for (uint32_t i = 0; i < net->layers->count; ++i) {
-    const Layer* l = net->layers->plist[i];
-    json lj;
-    const uint32_t type = l->type & 0xFFFF;
-    lj["index"] = i;
-    lj["type_id"] = type;
-    if (l->type >= 0x10000) lj["type_word"] = hex32(l->type);
-    lj["type"] = layer_name(static_cast<int32_t>(type));
-    lj["record_bytes"] = l->size;
-    lj["flags"] = l->flags;
-    lj["flag_words"] = layer_flag_words(type, l->flags);
-    lj["inputs"] = group(static_cast<int32_t>(i), kIndexInput);
-    lj["outputs"] = group(static_cast<int32_t>(i), kIndexOutput);
-    lj["params"] = layer_params(type, reinterpret_cast<const uint8_t*>(l), l->size, sizeof(Layer), false);
-    layers.push_back(lj);
-  }
-  n["layers"] = layers;
-
-  // Plan the copy the way the dispatcher would: a buffer of exactly the declared need.
-  json plan;
-  const uint32_t need = net->scratch_size_needed;
-  std::unique_ptr<AlignedCopy> scratch;
-  bool can_plan = true;
-  if (net->flags & NETWORK_FLAG_EXTERNAL_SCRATCH) {
-    plan["source"] = "caller";
-    if (need > opt.max_scratch_bytes) {
-      can_plan = false;
-      plan["note"] = "not tried: more than the inspection limit of " + std::to_string(opt.max_scratch_bytes) + " bytes";
-    } else if (need > 0) {
-      scratch = std::make_unique<AlignedCopy>(nullptr, need);
-      if (!scratch->data()) can_plan = false;
-      else network_set_scratch_buffer(net, scratch->data(), need);
-    }
-  } else {
-    plan["source"] = net->scratch ? "stored in the model" : "none";
-  }
-  plan["scratch_bytes"] = net->available_scratch_buffer_size;
-  if (can_plan) {
-    int32_t st;
-    {
-      LogCollector log;
-      st = network_init(net);
-      lines = log.take();
-    }
-    plan["status"] = st;
-    plan["complete"] = net->ready == kNetworkReady;
-    if (!lines.empty()) plan["log"] = log_json(lines);
-    uint64_t end = 0;
-    for (uint32_t i = 0; i < net->tensors->count; ++i) {
-      const Tensor* t = net->tensors->plist[i];
-      json& tj = tensors[i];
-      if (t->flags & TENSOR_FLAG_NO_STORAGE)
-        note_placement(tj, t, tensor_size_u64(t), net->scratch, net->available_scratch_buffer_size, &end);
-      json after = shape_of(static_cast<int32_t>(t->ndim), t->dims);
-      if (after != tj["shape"]) tj["shape_after_init"] = after;
-    }
-    plan["tensor_bytes_end"] = end;
-    if (opt.search_least_scratch && (net->flags & NETWORK_FLAG_EXTERNAL_SCRATCH) && plan["complete"] == true &&
-        static_cast<uint32_t>(net->size) <= raw.n) {
-      const std::vector<uint8_t> blob(raw.p, raw.p + net->size);
-      const LayerEntry* loaders = nullptr;
-      const int32_t count = layer_get_all_loaders(&loaders);
-      LogCollector quiet;
-      auto ok = [&](uint32_t bytes) {
-        return vokb::network_plans_with(blob, vokb::Revision::kCurrent, bytes, 0, loaders, count, nullptr, 0);
-      };
-      uint32_t lo = 0, hi = need;  // ok(hi) holds; find the least
-      if (ok(0)) hi = 0;
-      while (hi - lo > 1) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (ok(mid)) hi = mid;
-        else lo = mid;
-      }
-      plan["least_scratch_bytes"] = hi;
-    }
-  }
-  n["plan"] = plan;
-  n["tensors"] = tensors;
-  return n;
+  return hi;
 }
 
-json describe_v2p1(const Bytes& file, uint32_t net_offset, const Options& opt, uint64_t* end_offset,
-                   std::string* info_text, bool* has_info) {
-  json n;
-  n["revision"] = "2.1";
-  n["offset"] = net_offset;
-  const Bytes raw{file.p + net_offset, file.n - net_offset};
-  n["header"] = header_json(raw, true);
-  if (raw.n < kNetworkHeaderBytes) {
-    n["load"] = {{"ok", false}, {"reason", "truncated: the network header needs 112 bytes"}};
-    return n;
-  }
-  AlignedCopy copy(raw.p, raw.n);
-  Network_V2P1* net = load_copy(copy, raw, net_offset, n, end_offset, network_load_v2p1);
-  if (!net) return n;
-  std::vector<std::string> lines;
-
-  TensorInfoList_V2P1* infos = net->tensor_infos;
-  json tensors = json::array();
-  for (uint32_t i = 0; i < infos->count; ++i)
-    tensors.push_back(tensor_json_v2p1(infos->entries[i].tensor, i, infos->entries[i].name));
-  auto idx_list = [](const Int32List* l) {
-    json g = json::array();
-    if (l)
-      for (uint32_t j = 0; j < l->count; ++j) g.push_back(l->items[j]);
-    return g;
-  };
-  n["inputs"] = idx_list(net->input_idx);
-  n["outputs"] = idx_list(net->output_idx);
-  // The model information of a VOK4 model: the input named "__info__".
-  if (net->inputs)
-    for (uint32_t j = 0; j < net->inputs->count; ++j) {
-      const TensorInfo_V2P1* e = net->inputs->plist[j];
-      if (e && e->name && strcmp(e->name, "__info__") == 0 && e->tensor && !IS_BINARY_TENSOR(e->tensor) &&
-          e->tensor->data) {
-        *has_info = true;
-        info_text->assign(static_cast<const char*>(e->tensor->data), tensor_size_u64_v2p1(e->tensor));
-      }
-    }
-  if (!net->layers) {
-    n["tensors"] = tensors;
-    return n;
-  }
-  json layers = json::array();
-  for (uint32_t i = 0; i < net->layers->count; ++i) {
-    const LayerDesc_V2P1& d = net->layers->descs[i];
-    const Layer_V2P1* l = d.layer;
-    json lj;
-    lj["index"] = i;
-    if (d.name) lj["name"] = printable(reinterpret_cast<const uint8_t*>(d.name), strnlen(d.name, 256));
-    lj["type_id"] = l->type & 0xFFFF;
-    if (l->type >= 0x10000) lj["type_word"] = hex32(l->type);
-    lj["type"] = layer_name(static_cast<int32_t>(l->type));
-    lj["record_bytes"] = l->size;
-    lj["flags"] = l->flags;
-    lj["flag_words"] = layer_flag_words(l->type & 0xFFFF, l->flags);
-    lj["inputs"] = idx_list(d.input_idx);
-    lj["outputs"] = idx_list(d.output_idx);
-    lj["params"] = layer_params(l->type, reinterpret_cast<const uint8_t*>(l), l->size, sizeof(Layer_V2P1), true);
-    layers.push_back(lj);
-  }
-  n["layers"] = layers;
-
+// Plans the loaded copy the way the dispatcher would, with a buffer of exactly the declared
+// need, and notes where the planned tensors landed.
+template <class R>
+json plan_json(typename R::Net* net, const Bytes& raw, const Options& opt, json& tensors) {
   json plan;
-  const uint32_t need = net->scratch_size;
+  const uint32_t need = R::scratch_need(net);
   std::unique_ptr<AlignedCopy> scratch;
   bool can_plan = true;
   if (net->flags & NETWORK_FLAG_EXTERNAL_SCRATCH) {
@@ -628,32 +667,70 @@ json describe_v2p1(const Bytes& file, uint32_t net_offset, const Options& opt, u
     } else if (need > 0) {
       scratch = std::make_unique<AlignedCopy>(nullptr, need);
       if (!scratch->data()) can_plan = false;
-      else network_set_scratch_buffer_v2p1(net, scratch->data(), need);
+      else R::set_scratch(net, scratch->data(), need);
     }
   } else {
-    plan["source"] = "stored in the model";
+    plan["source"] = R::own_scratch(net);
   }
-  plan["scratch_bytes"] = need;
-  if (can_plan) {
-    int32_t st;
-    {
-      LogCollector log;
-      network_init_v2p1(net);  // the first initialisation only marks the network
-      st = network_init_v2p1(net);
-      lines = log.take();
-    }
-    plan["status"] = st;
-    plan["complete"] = net->ready == kNetworkReady;
-    if (!lines.empty()) plan["log"] = log_json(lines);
-    uint64_t end = 0;
-    for (uint32_t i = 0; i < infos->count; ++i) {
-      const Tensor_V2P1* t = infos->entries[i].tensor;
-      if ((t->flags & TENSOR_FLAG_NO_STORAGE) && !IS_BINARY_TENSOR(t))
-        note_placement(tensors[i], t, tensor_size_u64_v2p1(t), net->scratch, need, &end);
-    }
-    plan["tensor_bytes_end"] = end;
+  plan["scratch_bytes"] = R::scratch_size(net);
+  if (!can_plan) return plan;
+  std::vector<std::string> lines;
+  int32_t st;
+  {
+    LogCollector log;
+    st = R::init(net);
+    lines = log.take();
   }
-  n["plan"] = plan;
+  plan["status"] = st;
+  plan["complete"] = net->ready == kNetworkReady;
+  if (!lines.empty()) plan["log"] = log_json(lines);
+  uint64_t end = 0;
+  for (uint32_t i = 0; i < R::tensor_count(net); ++i) {
+    const auto* t = R::tensor(net, i);
+    const TensorFacts f = R::facts(t);
+    json& tj = tensors[i];
+    if (f.in_scratch) note_placement(tj, t, f.bytes, net->scratch, R::scratch_size(net), &end);
+    if (R::kShowsInitShapes && f.shape != tj["shape"]) tj["shape_after_init"] = f.shape;
+  }
+  plan["tensor_bytes_end"] = end;
+  if (R::kSearchesLeastScratch && opt.search_least_scratch && (net->flags & NETWORK_FLAG_EXTERNAL_SCRATCH) &&
+      plan["complete"] == true && static_cast<uint32_t>(net->size) <= raw.n)
+    plan["least_scratch_bytes"] = least_scratch<R>(std::vector<uint8_t>(raw.p, raw.p + net->size), need);
+  return plan;
+}
+
+// The network at `net_offset` of the file, loaded and planned on copies; the model information
+// it carries goes to `info_text` (with `has_info` set).
+template <class R>
+json describe(const Bytes& file, uint32_t net_offset, const Options& opt, uint64_t* end_offset,
+              std::string* info_text, bool* has_info) {
+  json n;
+  n["revision"] = R::kName;
+  n["offset"] = net_offset;
+  const Bytes raw{file.p + net_offset, file.n - net_offset};
+  n["header"] = header_json<R>(raw);
+  if (raw.n < kNetworkHeaderBytes) {
+    n["load"] = {{"ok", false}, {"reason", "truncated: the network header needs 112 bytes"}};
+    return n;
+  }
+  AlignedCopy copy(raw.p, raw.n);
+  typename R::Net* net = load_copy<R>(copy, raw, net_offset, n, end_offset);
+  if (!net) return n;
+
+  json tensors = json::array();
+  for (uint32_t i = 0; i < R::tensor_count(net); ++i)
+    tensors.push_back(tensor_json<R>(R::tensor(net, i), i, R::tensor_name(net, i)));
+  n["inputs"] = R::indices(net, NETWORK_LAYER_INDEX, kIndexInput);
+  n["outputs"] = R::indices(net, NETWORK_LAYER_INDEX, kIndexOutput);
+  *has_info = R::info(net, info_text);  // read before planning, which may write buffers
+  if (!net->layers) {
+    n["tensors"] = tensors;
+    return n;
+  }
+  json layers = json::array();
+  for (uint32_t i = 0; i < R::layer_count(net); ++i) layers.push_back(layer_json<R>(net, i));
+  n["layers"] = layers;
+  n["plan"] = plan_json<R>(net, raw, opt, tensors);
   n["tensors"] = tensors;
   return n;
 }
@@ -692,21 +769,30 @@ void add_info(json& doc, const std::string& text) {
   doc["info"] = info;
 }
 
-json vok5_engine(const Bytes& file) {
-  json e;
-  e["record"] = "Vok5_network";
+// The engine record after the container header: its name and size word, and the record
+// itself in `r` when the file holds all of it (the network starts at `net_offset`); false,
+// with the description marked truncated, when it does not.
+template <class Record>
+bool engine_record(const Bytes& file, const char* name, uint32_t net_offset, json& e, Record* r) {
+  e["record"] = name;
   uint32_t rs = 0;
   if (!file.at(kContainerHeaderBytes, &rs)) {
     e["truncated"] = true;
-    return e;
+    return false;
   }
   e["record_size"] = rs;
-  if (file.n < kVok5NetworkOffset) {
+  if (file.n < net_offset) {
     e["truncated"] = true;
-    return e;
+    return false;
   }
+  memcpy(r, file.p + kContainerHeaderBytes, sizeof *r);
+  return true;
+}
+
+json vok5_engine(const Bytes& file) {
+  json e;
   Vok5_network r;
-  memcpy(&r, file.p + kContainerHeaderBytes, sizeof r);
+  if (!engine_record(file, "Vok5_network", kVok5NetworkOffset, e, &r)) return e;
   e["keyword_count"] = r.keyword_count;
   e["keyword_frames"] = r.keyword_frames;
   e["detection_disabled"] = r.detection_disabled;
@@ -728,19 +814,8 @@ json vok5_engine(const Bytes& file) {
 
 json vok4_engine(const Bytes& file) {
   json e;
-  e["record"] = "Vok_V4";
-  uint32_t rs = 0;
-  if (!file.at(kContainerHeaderBytes, &rs)) {
-    e["truncated"] = true;
-    return e;
-  }
-  e["record_size"] = rs;
-  if (file.n < kVok4NetworkOffset) {
-    e["truncated"] = true;
-    return e;
-  }
   Vok_V4 r;
-  memcpy(&r, file.p + kContainerHeaderBytes, sizeof r);
+  if (!engine_record(file, "Vok_V4", kVok4NetworkOffset, e, &r)) return e;
   e["level"] = r.level;
   json table = json::array();
   for (float v : r.level_table) table.push_back(float_json(v));
@@ -761,6 +836,17 @@ void add_footer(json& doc, const Bytes& file, uint64_t net_end, const char* expe
     f["bytes_after_network"] = static_cast<int64_t>(file.n) - static_cast<int64_t>(net_end);
   }
   doc["footer"] = f;
+}
+
+// The network of a VOK5 or VOK4 model, the model information it carries, and the footer.
+template <class R>
+void add_network(json& doc, const Bytes& file, uint32_t offset, const Options& opt, const char* footer) {
+  uint64_t end = 0;
+  std::string info;
+  bool has_info = false;
+  if (file.n >= offset) doc["network"] = describe<R>(file, offset, opt, &end, &info, &has_info);
+  if (has_info) add_info(doc, info);
+  add_footer(doc, file, end, footer);
 }
 
 }  // namespace
@@ -790,37 +876,10 @@ json inspect_model(const uint8_t* data, size_t size, const std::string& name, co
 
   if (h.magic == kMagicVok5) {
     doc["engine"] = vok5_engine(file);
-    uint64_t end = 0;
-    if (file.n >= kVok5NetworkOffset) {
-      doc["network"] = describe_current(file, kVok5NetworkOffset, opt, &end);
-      // The model information of a VOK5 model: the network's second input.
-      json& net = doc["network"];
-      if (net.contains("inputs") && net["inputs"].size() >= 2 && net["load"].value("ok", false)) {
-        const int idx = net["inputs"][1].get<int>();
-        // Re-load a copy to reach the bytes (the description above keeps no pointers).
-        AlignedCopy copy(file.p + kVok5NetworkOffset, file.n - kVok5NetworkOffset);
-        uint8_t* cursor = copy.data();
-        Network* n = nullptr;
-        {
-          LogCollector quiet;
-          if (cursor) n = network_load(&cursor, static_cast<uint32_t>(std::min<size_t>(copy.size(), 0xFFFFFFFFu)));
-        }
-        if (n && idx >= 0 && static_cast<uint32_t>(idx) < n->tensors->count) {
-          const Tensor* t = n->tensors->plist[idx];
-          if (t->data && !(t->flags & TENSOR_FLAG_NO_STORAGE))
-            add_info(doc, std::string(static_cast<const char*>(t->data), tensor_size_u64(t)));
-        }
-      }
-    }
-    add_footer(doc, file, end, "VOK5MODE");
+    add_network<RevisionCurrent>(doc, file, kVok5NetworkOffset, opt, "VOK5MODE");
   } else if (h.magic == kMagicVok4) {
     doc["engine"] = vok4_engine(file);
-    uint64_t end = 0;
-    std::string info;
-    bool has_info = false;
-    if (file.n >= kVok4NetworkOffset) doc["network"] = describe_v2p1(file, kVok4NetworkOffset, opt, &end, &info, &has_info);
-    if (has_info) add_info(doc, info);
-    add_footer(doc, file, end, "VOK_MODE");
+    add_network<RevisionV2P1>(doc, file, kVok4NetworkOffset, opt, "VOK_MODE");
   } else if (h.magic == kMagicLyr3) {
     json e;
     e["record"] = "Vok_V3";

@@ -1,8 +1,9 @@
 // The model packer: reads the description, resolves tensors (stored from .npy files, inline
 // values or zeros; planned otherwise), checks each layer's inputs, parameters and shapes in
 // order, builds the records with the families' own constructors through the model builder
-// (which also sizes the scratch buffer), wraps the network in a VOK5 container and asks the
-// module whether it accepts the result.
+// (which also sizes the scratch buffer; the types without parameters come from the family
+// tables, built by type id), wraps the network in a VOK5 container and asks the module
+// whether it accepts the result.
 #include "pack.h"
 
 #include <cmath>
@@ -18,12 +19,8 @@
 #include "model_builder.h"
 #include "npy.h"
 #include "platform/log.h"
-#include "quill/layers/activation/activation.h"
-#include "quill/layers/dense/dense.h"
-#include "quill/layers/framer/framer.h"
-#include "quill/layers/input_norm/input_norm.h"
-#include "quill/layers/softmax/softmax.h"
 #include "quill/core/tensor.h"
+#include "quill/layers/families.h"
 #include "vok/vok_stage2.h"
 
 namespace vokpack {
@@ -325,14 +322,23 @@ Built softmax_family(LayerCtx& l, New ctor) {
   return Built{vokb::make_record(ctor, l.flags, axis, rows), s, rows > 1};
 }
 
-const std::map<std::string, std::function<Built(LayerCtx&)>>& families() {
-  static const std::map<std::string, std::function<Built(LayerCtx&)>> table = {
-      {"Relu", [](LayerCtx& l) { return elementwise(l, vokb::make_record(relu_new, l.flags)); }},
-      {"Tanh", [](LayerCtx& l) { return elementwise(l, vokb::make_record(tanh_new, l.flags)); }},
-      {"Sigmoid", [](LayerCtx& l) { return elementwise(l, vokb::make_record(sigmoid_new, l.flags)); }},
-      {"Log", [](LayerCtx& l) { return elementwise(l, vokb::make_record(log_new, l.flags)); }},
-      {"Sqrt", [](LayerCtx& l) { return elementwise(l, vokb::make_record(sqrt_new, l.flags)); }},
-      {"Exp", [](LayerCtx& l) { return elementwise(l, vokb::make_record(exp_new, l.flags)); }},
+// The types without parameters (the QUILL_PLAIN_LAYER rows of the family tables), by the
+// name a description gives them. Their records are bare headers and their output takes the
+// input's shape, so each packs as an element-wise layer.
+struct PlainType {
+  const char* name;
+  uint32_t id;
+};
+constexpr PlainType kPlainTypes[] = {
+#define QUILL_PLAIN_LAYER(id, Name, stem, check) {#Name, id},
+#include "quill/layers/families.inc"
+};
+
+using Family = std::function<Built(LayerCtx&)>;
+
+// The types with parameters, each with its own checks.
+std::map<std::string, Family> families_with_parameters() {
+  return {
       {"Clip",
        [](LayerCtx& l) {
          const double lo = l.f.number("min", -INFINITY), hi = l.f.number("max", INFINITY);
@@ -437,6 +443,17 @@ const std::map<std::string, std::function<Built(LayerCtx&)>>& families() {
          return Built{vokb::make_record(inputnormalize_new, l.flags), x};
        }},
   };
+}
+
+const std::map<std::string, Family>& families() {
+  static const std::map<std::string, Family> table = [] {
+    std::map<std::string, Family> t = families_with_parameters();
+    for (const PlainType& p : kPlainTypes)
+      t.emplace(p.name, [id = p.id](LayerCtx& l) {
+        return elementwise(l, vokb::plain_record(vokb::Revision::kCurrent, id, l.flags));
+      });
+    return t;
+  }();
   return table;
 }
 
