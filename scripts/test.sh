@@ -127,7 +127,11 @@ fuzz_stage() {
     echo "-- $t: ${each}s"
     # -timeout catches a hang; a network that legitimately streams a large tensor through many
     # layer calls can take tens of seconds under the sanitizers, which is not a fault.
-    if (cd "$work" && "$dir/fuzz/$t" -max_total_time="$each" -timeout=90 -max_len=8192 -rss_limit_mb=2048 \
+    # The end-to-end target's seeds are whole model files (the demo model is 14.8 KB) whose size
+    # field must match their length: a shorter limit would cut every one of them.
+    local max_len=8192
+    [ "$t" = host_e2e_fuzz ] && max_len=20000
+    if (cd "$work" && "$dir/fuzz/$t" -max_total_time="$each" -timeout=90 -max_len="$max_len" -rss_limit_mb=2048 \
           -print_final_stats=1 -artifact_prefix="$work/artifacts/" corpus > "$dir/$t.log" 2>&1); then
       passed=$((passed + 1))
       grep -E '^stat::number_of_executed_units|^Done' "$dir/$t.log" | tr '\n' ' '; echo
