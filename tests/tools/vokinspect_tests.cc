@@ -201,6 +201,7 @@ struct ParamCase {
   std::vector<uint8_t> current, v2p1;
   json shown;                              // for the current record, in row order
   std::vector<std::string> current_only;   // labels the 2.1 record lacks
+  int inputs = 3;                          // tensors the layer reads (all [1, 8] floats)
 };
 
 std::vector<ParamCase> param_cases() {
@@ -218,14 +219,22 @@ std::vector<ParamCase> param_cases() {
       {kLayerTypeGemm, make_record(gemm_new, 0u, 1u, 0u, 2.0f, 0.5f),
        make_record(gemm_new_v2p1, 0u, 1u, 0u, 2.0f, 0.5f, 0u),
        {{"alpha", 2.0}, {"beta", 0.5}, {"transa", 1}, {"transb", 0}}, {}},
+      {kLayerTypeLstm, make_record(lstm_new, 0u, 2, 8, 1), make_record(lstm_new_v2p1, 0u, 2, 8, 1, 0u),
+       {{"num_nodes", 2}, {"num_inputs", 8}, {"layout_type", 1}}, {}},
+      {kLayerTypeGru, make_record(gru_new, 0u, 2, 8, 0, 1), make_record(gru_new_v2p1, 0u, 2, 8, 0u),
+       {{"num_nodes", 2}, {"num_inputs", 8}, {"reset_after", 1}}, {"reset_after"}},
+      {kLayerTypeRnn, make_record(rnn_new, 0u, 2, 8, 1, 1), make_record(rnn_new_v2p1, 0u, 2, 8, 1, 1, 0u),
+       {{"num_nodes", 2}, {"num_inputs", 8}, {"activation", 1}, {"layout_type", 1}}, {}},
+      {kLayerTypeSvdrnn, make_record(svdrnn_new, 0u, 2, 8, 1, 3), make_record(svdrnn_new_v2p1, 0u, 2, 8, 1, 3, 0u),
+       {{"num_nodes", 2}, {"num_inputs", 8}, {"activation", 1}, {"svd_rank", 3}}, {}, 17},
   };
 }
 
 // The parameters the report shows for a one-layer network around `record`.
-json shown_params(Revision rev, const std::vector<uint8_t>& record) {
+json shown_params(Revision rev, const std::vector<uint8_t>& record, int inputs) {
   NetBuilder b(rev);
   std::vector<int> in;
-  for (int i = 0; i < 3; ++i) in.push_back(b.tensor({1, 8}, DATATYPE_FLOAT32, std::vector<float>(8, 1.0f)));
+  for (int i = 0; i < inputs; ++i) in.push_back(b.tensor({1, 8}, DATATYPE_FLOAT32, std::vector<float>(8, 1.0f)));
   const int out = b.planned({1, 8}, DATATYPE_FLOAT32);
   b.layer(record, in, {out});
   b.inputs({in[0]});
@@ -261,8 +270,8 @@ TEST(Vokinspect, ShowsEveryParameterRowOfTheFamilyTables) {
     SCOPED_TRACE(layer_name(static_cast<int32_t>(c.type)));
     json v2p1 = c.shown;
     for (const std::string& label : c.current_only) v2p1.erase(label);
-    EXPECT_EQ(shown_params(Revision::kCurrent, c.current), c.shown);
-    EXPECT_EQ(shown_params(Revision::kV2P1, c.v2p1), v2p1);
+    EXPECT_EQ(shown_params(Revision::kCurrent, c.current, c.inputs), c.shown);
+    EXPECT_EQ(shown_params(Revision::kV2P1, c.v2p1, c.inputs), v2p1);
   }
 }
 
