@@ -204,6 +204,13 @@ struct ParamCase {
   int inputs = 3;                          // tensors the layer reads (all [1, 8] floats)
 };
 
+// Pooling windows over the innermost axis of a [1, 8] input.
+constexpr int32_t kPoolKernel[3] = {1, 1, 2};
+constexpr int32_t kPoolStrides[3] = {1, 1, 2};
+constexpr int32_t kPoolDilations[3] = {1, 1, 1};
+constexpr int32_t kPoolPads[3] = {0, 0, 0};
+
+// A current-only type leaves `v2p1` empty.
 std::vector<ParamCase> param_cases() {
   return {
       {kLayerTypeHardTanh, make_record(hardtanh_new, 0u, -3, 5), make_record(hardtanh_new_v2p1, 0u, -3, 5, 0u),
@@ -227,6 +234,20 @@ std::vector<ParamCase> param_cases() {
        {{"num_nodes", 2}, {"num_inputs", 8}, {"activation", 1}, {"layout_type", 1}}, {}},
       {kLayerTypeSvdrnn, make_record(svdrnn_new, 0u, 2, 8, 1, 3), make_record(svdrnn_new_v2p1, 0u, 2, 8, 1, 3, 0u),
        {{"num_nodes", 2}, {"num_inputs", 8}, {"activation", 1}, {"svd_rank", 3}}, {}, 17},
+      {kLayerTypeMaxPool, make_record(maxpool_new, 0u, 1, kPoolKernel, kPoolStrides, kPoolDilations),
+       make_record(maxpool_new_v2p1, 0u, 1, kPoolKernel, kPoolStrides, kPoolDilations, 0u),
+       {{"num_axes", 1}, {"kernel_d", 1}, {"kernel_h", 1}, {"kernel_w", 2}, {"stride_d", 1}, {"stride_h", 1},
+        {"stride_w", 2}, {"dilation_d", 1}, {"dilation_h", 1}, {"dilation_w", 1}},
+       {}},
+      {kLayerTypeMax, make_record(max_new, 0u, 2), make_record(max_new_v2p1, 0u, 2, 0u), {{"strides_count", 10}}, {}, 2},
+      {kLayerTypeAveragePool,
+       make_record(averagepool_new, 0u, 1, kPoolKernel, kPoolStrides, kPoolPads, kPoolPads, 5, 6), {},
+       {{"num_axes", 1}, {"word_a", 5}, {"word_b", 6}, {"kernel_d", 1}, {"kernel_h", 1}, {"kernel_w", 2},
+        {"stride_d", 1}, {"stride_h", 1}, {"stride_w", 2}, {"pad_begin_d", 0}, {"pad_begin_h", 0},
+        {"pad_begin_w", 0}, {"pad_end_d", 0}, {"pad_end_h", 0}, {"pad_end_w", 0}},
+       {}, 1},
+      {kLayerTypeArgMax, make_record(argmax_new, 0u, 1, 1), {}, {{"axis", 1}, {"keepdims", 1}}, {}, 1},
+      {kLayerTypeArgMin, make_record(argmin_new, 0u, 1, 0), {}, {{"axis", 1}, {"keepdims", 0}}, {}, 1},
   };
 }
 
@@ -271,7 +292,7 @@ TEST(Vokinspect, ShowsEveryParameterRowOfTheFamilyTables) {
     json v2p1 = c.shown;
     for (const std::string& label : c.current_only) v2p1.erase(label);
     EXPECT_EQ(shown_params(Revision::kCurrent, c.current, c.inputs), c.shown);
-    EXPECT_EQ(shown_params(Revision::kV2P1, c.v2p1, c.inputs), v2p1);
+    if (!c.v2p1.empty()) EXPECT_EQ(shown_params(Revision::kV2P1, c.v2p1, c.inputs), v2p1);
   }
 }
 
