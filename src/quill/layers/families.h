@@ -5,6 +5,8 @@
 #define VOK_QUILL_LAYERS_FAMILIES_H
 
 #include "quill/layers/activation/activation.h"
+#include "quill/layers/arithmetic/arithmetic.h"
+#include "quill/layers/binary/binary.h"
 #include "quill/layers/conv/conv.h"
 #include "quill/layers/dense/dense.h"
 #include "quill/layers/framer/framer.h"
@@ -12,6 +14,9 @@
 #include "quill/layers/input_norm/input_norm.h"
 #include "quill/layers/lstm/lstm.h"
 #include "quill/layers/pool/pool.h"
+#include "quill/layers/quant/quant.h"
+#include "quill/layers/reduce/reduce.h"
+#include "quill/layers/shape/shape.h"
 #include "quill/layers/softmax/softmax.h"
 
 #endif  // VOK_QUILL_LAYERS_FAMILIES_H

@@ -1,0 +1,10 @@
+// shape family: records, constants and declarations (being built).
+#ifndef VOK_QUILL_LAYERS_SHAPE_H
+#define VOK_QUILL_LAYERS_SHAPE_H
+
+#include "quill/core/layer.h"
+
+#define QUILL_FAMILY_TABLE "quill/layers/shape/shape.inc"
+#include "quill/core/family_declare.h"
+
+#endif  // VOK_QUILL_LAYERS_SHAPE_H
