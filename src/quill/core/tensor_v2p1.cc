@@ -56,14 +56,24 @@ Tensor_V2P1* tensor_info_p_get_v2p1(const TensorInfoPList_V2P1* list, int32_t i)
   return list->plist[i]->tensor;
 }
 
+// The first entry whose name is strictly longer than `name` and ends with it; failing that, an
+// entry whose name is exactly `name` (which the suffix rule alone would never find). The names
+// were checked at load to end inside the network, so strlen stays there.
 Tensor_V2P1* tensor_info_p_find_v2p1(const TensorInfoPList_V2P1* list, const char* name) {
   const size_t n = name ? strlen(name) : 0;
+  Tensor_V2P1* exact = nullptr;
+  bool have_exact = false;
   for (uint32_t i = 0; list && name && i < list->count; ++i) {
     const TensorInfo_V2P1* e = list->plist[i];
     if (!e || !e->name) continue;
     const size_t m = strlen(e->name);
     if (m > n && memcmp(e->name + (m - n), name, n) == 0) return e->tensor;
+    if (m == n && !have_exact && memcmp(e->name, name, n) == 0) {
+      exact = e->tensor;
+      have_exact = true;
+    }
   }
+  if (have_exact) return exact;
   QUILL_ASSERT_TEXT(false, "0");
   return nullptr;
 }

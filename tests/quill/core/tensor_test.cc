@@ -236,7 +236,9 @@ TEST(IntList, AppendRemoveSizeLoad) {
   EXPECT_EQ(c2, reinterpret_cast<uint8_t*>(l) + 24);  // 8 + 12 rounded up to 8
 }
 
-TEST(TensorV2P1, InfoFindNeedsAStrictlyLongerName) {
+// A longer name ending with the key wins; an exact name is found when no longer one ends
+// with it; anything else is logged and not found.
+TEST(TensorV2P1, InfoFindPrefersALongerNameThenTheExactOne) {
   TensorInfo_V2P1 e[2] = {{"pcm", reinterpret_cast<Tensor_V2P1*>(0x10)},
                           {"input/pcm", reinterpret_cast<Tensor_V2P1*>(0x20)}};
   struct {
@@ -245,8 +247,9 @@ TEST(TensorV2P1, InfoFindNeedsAStrictlyLongerName) {
   } list = {2, 0, {&e[0], &e[1]}};
   const TensorInfoPList_V2P1* l = reinterpret_cast<const TensorInfoPList_V2P1*>(&list);
   EXPECT_EQ(tensor_info_p_find_v2p1(l, "pcm"), e[1].tensor);
+  EXPECT_EQ(tensor_info_p_find_v2p1(l, "input/pcm"), e[1].tensor);
   LogCapture log;
-  EXPECT_EQ(tensor_info_p_find_v2p1(l, "input/pcm"), nullptr);
+  EXPECT_EQ(tensor_info_p_find_v2p1(l, "output/pcm"), nullptr);
   EXPECT_TRUE(log.has("Quill", "assert(0) FAILED\n"));
   EXPECT_EQ(tensor_info_p_get_v2p1(l, 0), e[0].tensor);
   EXPECT_EQ(tensor_info_p_get_v2p1(l, 2), nullptr);
