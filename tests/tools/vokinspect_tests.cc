@@ -210,6 +210,13 @@ constexpr int32_t kPoolStrides[3] = {1, 1, 2};
 constexpr int32_t kPoolDilations[3] = {1, 1, 1};
 constexpr int32_t kPoolPads[3] = {0, 0, 0};
 
+// Convolution geometry (records only: the inspector shows what is stored).
+constexpr uint32_t kConvKernel[4] = {1, 1, 2, 0};
+constexpr uint32_t kConvOnes[4] = {1, 1, 1, 1};
+constexpr uint32_t kConvZeros[4] = {0, 0, 0, 0};
+constexpr uint32_t kConvPadEnd[3] = {0, 0, 1};
+constexpr uint32_t kConv1dPads[2] = {1, 2};
+
 // A current-only type leaves `v2p1` empty.
 std::vector<ParamCase> param_cases() {
   return {
@@ -248,6 +255,17 @@ std::vector<ParamCase> param_cases() {
        {}, 1},
       {kLayerTypeArgMax, make_record(argmax_new, 0u, 1, 1), {}, {{"axis", 1}, {"keepdims", 1}}, {}, 1},
       {kLayerTypeArgMin, make_record(argmin_new, 0u, 1, 0), {}, {{"axis", 1}, {"keepdims", 0}}, {}, 1},
+      {kLayerTypeConv,
+       make_record(conv_new, 0u, 1, 1, kConvKernel, kConvOnes, kConvOnes, kConvZeros, kConvPadEnd, 0u),
+       make_record(conv_new_v2p1, 0u, kConvKernel + 1, kConvOnes, kConvOnes, kConvZeros, 0u, 0u),
+       {{"options", 0}, {"kernel_d", 1}, {"kernel_h", 1}, {"kernel_w", 2}, {"stride_d", 1}, {"stride_h", 1},
+        {"stride_w", 1}, {"dilation_d", 1}, {"dilation_h", 1}, {"dilation_w", 1}, {"pad_begin_d", 0},
+        {"pad_begin_h", 0}, {"pad_begin_w", 0}, {"pad_end_d", 0}, {"pad_end_h", 0}, {"pad_end_w", 1}},
+       {"kernel_d", "kernel_h", "kernel_w", "stride_d", "stride_h", "stride_w", "dilation_d", "dilation_h",
+        "dilation_w", "pad_begin_d", "pad_begin_h", "pad_begin_w", "pad_end_d", "pad_end_h", "pad_end_w"}},
+      {kLayerTypeConv1d, make_record(conv1d_new, 0u, 3u, 1u, 2u, kConv1dPads, 0u),
+       make_record(conv1d_new_v2p1, 0u, 3u, 1u, 2u, kConv1dPads, 0u, 0u),
+       {{"kernel", 3}, {"stride", 1}, {"dilation", 2}, {"pad_begin", 1}, {"pad_end", 2}, {"options", 0}}, {}},
   };
 }
 
