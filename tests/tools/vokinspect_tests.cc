@@ -310,7 +310,9 @@ TEST(Vokinspect, ShowsEveryParameterRowOfTheFamilyTables) {
     json v2p1 = c.shown;
     for (const std::string& label : c.current_only) v2p1.erase(label);
     EXPECT_EQ(shown_params(Revision::kCurrent, c.current, c.inputs), c.shown);
-    if (!c.v2p1.empty()) EXPECT_EQ(shown_params(Revision::kV2P1, c.v2p1, c.inputs), v2p1);
+    if (!c.v2p1.empty()) {
+      EXPECT_EQ(shown_params(Revision::kV2P1, c.v2p1, c.inputs), v2p1);
+    }
   }
 }
 

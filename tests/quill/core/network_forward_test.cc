@@ -42,7 +42,9 @@ std::vector<uint8_t> build(Revision rev, const std::vector<std::vector<int32_t>>
   const float x[4] = {1, 2, 3, 4};
   int prev = nb.tensor({1, 4}, DATATYPE_FLOAT32, x, 0, "x");
   for (size_t i = 0; i < scripts.size(); ++i) {
-    const int out = nb.tensor({1, 4}, DATATYPE_FLOAT32, std::vector<float>(4, 0.f), 0, "t" + std::to_string(i));
+    std::string name = "t";  // appended rather than "t" + ...: gcc 12 warns (-Wrestrict) on that form
+    name += std::to_string(i);
+    const int out = nb.tensor({1, 4}, DATATYPE_FLOAT32, std::vector<float>(4, 0.f), 0, name);
     if (rev == Revision::kCurrent)
       nb.layer(vokb::make_record(vokb::passthrough_new, 0u, scripts[i]), {prev}, {out});
     else
