@@ -266,6 +266,7 @@ std::vector<ParamCase> param_cases() {
       {kLayerTypeConv1d, make_record(conv1d_new, 0u, 3u, 1u, 2u, kConv1dPads, 0u),
        make_record(conv1d_new_v2p1, 0u, 3u, 1u, 2u, kConv1dPads, 0u, 0u),
        {{"kernel", 3}, {"stride", 1}, {"dilation", 2}, {"pad_begin", 1}, {"pad_end", 2}, {"options", 0}}, {}},
+      {kLayerTypeQuantize, make_record(quantize_new, 0u, -3, 5, 2u, 4, -100, 120), make_record(quantize_new_v2p1, 0u, -3, 5, 2u, 4, -100, 120), {{"zero", -3}, {"scale", 5}, {"scale_exp", 2}, {"frame_len", 4}, {"min", -100}, {"max", 120}}, {}, 1},
   };
 }
 

@@ -8,6 +8,9 @@
 
 namespace {
 
+uint64_t size_u64(const Tensor* t) { return tensor_size_u64(t); }
+uint64_t size_u64(const Tensor_V2P1* t) { return tensor_size_u64_v2p1(t); }
+
 float read_elem4(const void* data, int64_t i, int32_t data_type) {
   if (data_type == DATATYPE_FLOAT32) return static_cast<const float*>(data)[i];
   return static_cast<float>(static_cast<const int32_t*>(data)[i]);
@@ -17,14 +20,21 @@ float read_elem4(const void* data, int64_t i, int32_t data_type) {
 // destination with smaller elements than the source (no caller narrows) gets nothing.
 template <class T>
 void copy_core(T* dst, const T* src, int32_t offset) {
-  if (!dst || !src) return;
+  if (!dst || !src || IS_BINARY_TENSOR(dst) || IS_BINARY_TENSOR(src)) return;  // bits, not elements
   int64_t n = src->num_elems;
   const int64_t room = static_cast<int64_t>(dst->num_elems) - offset;
   if (!QUILL_ASSERT_TEXT(room >= n, "dst->num_elems >= dst_offset + src->num_elems")) n = room;
   if (!QUILL_ASSERT_TEXT(dst->elem_size <= src->elem_size, "dst->elem_size <= src->elem_size")) return;
   if (!QUILL_ASSERT_TEXT(dst->elem_size == src->elem_size, "dst->elem_size == src->elem_size")) return;
-  if (offset < 0 || n <= 0 || !dst->data || !src->data) return;
   const int32_t es = dst->elem_size;
+  if (offset < 0 || n <= 0 || es <= 0 || !dst->data || !src->data) return;
+  // The destination's element count is bounded by its buffer as well (a shape set after
+  // planning may claim more elements than the planned bytes hold).
+  const int64_t cap = static_cast<int64_t>(size_u64(dst) / static_cast<uint64_t>(es));
+  if (offset >= cap) return;
+  if (n > cap - offset) n = cap - offset;
+  const int64_t src_cap = static_cast<int64_t>(size_u64(src) / static_cast<uint64_t>(es));
+  if (n > src_cap) n = src_cap;
   uint8_t* d = static_cast<uint8_t*>(dst->data) + static_cast<int64_t>(offset) * es;
   if (es == 4 && (dst->step_size != src->step_size || dst->step_size_q != src->step_size_q)) {
     const float s = static_cast<float>(src->step_size);
