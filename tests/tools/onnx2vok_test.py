@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """onnx2vok end to end: small ONNX graphs built with onnx.helper are converted, and the module's
 output for a feature stream (vokfeed) must match the converter's own numpy evaluation of the
-ONNX graph on the same stacked frames. Also: unsupported operators are named with their node,
+ONNX graph on the same stacked frames; a PyTorch export with Conv and GRU layers (tests/tools/data)
+must give the framework's outputs, and a stream through MaxPool, AveragePool and LSTM the
+numpy reference's. Also: unsupported operators are named with their node,
 and vokinspect --json of a converted model reproduces the description's layers, shapes and
 parameters.
 
@@ -189,9 +191,96 @@ def round_trip(model_path, desc_path):
     check(net["outputs"] == [index[desc["output"]]], "round trip: network output")
 
 
+def framework_model(workdir):
+    """A PyTorch export (tests/tools/data/make_conv_gru_onnx.py): Conv1d over time, GRU, Linear and
+    LogSoftmax on a [1, T, 40] stream. The module's output at frame t must be the framework's at
+    step t - 4 (the convolution spans 5 frames); before that the window is not full."""
+    data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+    out = os.path.join(workdir, "conv_gru.bin")
+    r = run(["/usr/bin/python3", ONNX2VOK, os.path.join(data, "conv_gru.onnx"), "-o", out, "--vokpack", VOKPACK,
+             "--anchors=-3,-1.2,-0.5"])
+    check(r.returncode == 0, "conv_gru: onnx2vok failed: " + r.stderr)
+    if r.returncode != 0:
+        return
+    opath = os.path.join(workdir, "conv_gru_o.npy")
+    r = run([VOKFEED, out, os.path.join(data, "conv_gru_input.npy"), "-o", opath])
+    check(r.returncode == 0, "conv_gru: vokfeed failed: " + r.stderr)
+    if r.returncode != 0:
+        return
+    got, want = np.load(opath), np.load(os.path.join(data, "conv_gru_expected.npy"))
+    delay = got.shape[0] - want.shape[0]
+    check(delay == 4, "conv_gru: %d frames in, %d framework steps" % (got.shape[0], want.shape[0]))
+    check(all(int(s) == 2 for s in got[:delay, 0]), "conv_gru: output before the window is full: %s" % got[:delay, 0])
+    check(all(int(s) in (0, 3) for s in got[delay:, 0]), "conv_gru: a frame without output")
+    worst = float(np.max(np.abs(got[delay:, 1:3].astype(np.float64) - want)))
+    check(worst <= 1e-4, "conv_gru: module and PyTorch differ by %.3g" % worst)
+    print("conv_gru: %d frames compared with PyTorch, worst difference %.3g" % (want.shape[0], worst))
+
+
+def streaming_ops(rng, workdir, pool, span):
+    """A [1, T, 40] stream: MaxPool (or AveragePool) over time, an LSTM, then dense scores; against
+    a float64 reference of the whole sequence (module frame t = reference step t - span + 1)."""
+    hid, steps = 6, 40
+    w = rng.normal(0, 0.3, (1, 4 * hid, 40))
+    r = rng.normal(0, 0.3, (1, 4 * hid, hid))
+    b = rng.normal(0, 0.1, (1, 8 * hid))
+    wo, bo = rng.normal(0, 0.5, (hid, 2)), rng.normal(0, 0.1, 2)
+    nodes = [
+        helper.make_node("Clip", ["x", "lo"], ["c"], name="clip"),
+        helper.make_node("Log", ["c"], ["l"], name="log"),
+        helper.make_node("Transpose", ["l"], ["ct"], name="to_channels", perm=[0, 2, 1]),
+        helper.make_node(pool, ["ct"], ["ap"], name="pool", kernel_shape=[span]),
+        helper.make_node("Transpose", ["ap"], ["tc"], name="to_time", perm=[2, 0, 1]),
+        helper.make_node("LSTM", ["tc", "w", "r", "b"], ["y", "yh"], name="lstm", hidden_size=hid),
+        helper.make_node("Squeeze", ["y", "axis1"], ["sq"], name="squeeze"),
+        helper.make_node("MatMul", ["sq", "wo"], ["mm"], name="fc"),
+        helper.make_node("Add", ["mm", "bo"], ["lg"], name="fc_bias"),
+        helper.make_node("LogSoftmax", ["lg"], ["out"], name="scores", axis=-1),
+    ]
+    graph = helper.make_graph(
+        nodes, "stream", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "T", 40])],
+        [helper.make_tensor_value_info("out", TensorProto.FLOAT, ["S", 1, 2])],
+        [init("lo", 1e-4), init("w", w), init("r", r), init("b", b), init("wo", wo), init("bo", bo),
+         numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1")])
+    name = "stream_" + pool
+    path = os.path.join(workdir, name + ".onnx")
+    save(graph, path, 13)
+    out = os.path.join(workdir, name + ".bin")
+    res = run(["/usr/bin/python3", ONNX2VOK, path, "-o", out, "--vokpack", VOKPACK, "--anchors=-3,-1,-0.5"])
+    check(res.returncode == 0, name + ": onnx2vok failed: " + res.stderr)
+    if res.returncode != 0:
+        return
+    feats = np.exp(rng.normal(0, 2, (steps, 40))).astype(np.float32)
+    fpath, opath = os.path.join(workdir, name + "_f.npy"), os.path.join(workdir, name + "_o.npy")
+    np.save(fpath, feats)
+    res = run([VOKFEED, out, fpath, "-o", opath])
+    check(res.returncode == 0, name + ": vokfeed failed: " + res.stderr)
+    if res.returncode != 0:
+        return
+    got = np.load(opath)
+    # The reference over the whole sequence, in float64.
+    x = np.log(np.maximum(feats.astype(np.float64), np.float32(1e-4)))
+    reduce = np.max if pool == "MaxPool" else np.mean
+    ap = np.stack([reduce(x[t:t + span], axis=0) for t in range(steps - span + 1)])
+    sig = lambda v: 1.0 / (1.0 + np.exp(-v))
+    h, c, worst = np.zeros(hid), np.zeros(hid), 0.0
+    check(all(int(v) == 2 for v in got[:span - 1, 0]), name + ": output before the window is full")
+    for s_, xt in enumerate(ap):
+        g = w[0] @ xt + r[0] @ h + b[0, :4 * hid] + b[0, 4 * hid:]
+        i, o, f, cc = sig(g[:hid]), sig(g[hid:2 * hid]), sig(g[2 * hid:3 * hid]), np.tanh(g[3 * hid:])
+        c = f * c + i * cc
+        h = o * np.tanh(c)
+        lg = h @ wo + bo
+        want = lg - lg.max() - np.log(np.exp(lg - lg.max()).sum())
+        worst = max(worst, float(np.max(np.abs(got[s_ + span - 1, 1:3] - want))))
+    check(worst <= 1e-4, name + ": module and reference differ by %.3g" % worst)
+    print("%s: %d frames compared, worst difference %.3g" % (name, len(ap), worst))
+
+
 def unsupported(workdir):
+    # Erf and Mul are not mapped; the Conv (over a constant) feeds nothing the output needs.
     nodes = [helper.make_node("Mul", ["x", "k"], ["m"], name="scale"),
-             helper.make_node("Relu", ["m"], ["r"], name="relu"),
+             helper.make_node("Erf", ["m"], ["r"], name="erf1"),
              helper.make_node("Conv", ["r4", "cw"], ["c"], name="conv1"),
              helper.make_node("Softmax", ["r"], ["y"], name="sm", axis=1)]
     graph = helper.make_graph(nodes, "bad", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 40])],
@@ -203,7 +292,7 @@ def unsupported(workdir):
     r = run(["/usr/bin/python3", ONNX2VOK, path, "-o", os.path.join(workdir, "bad.bin"), "--vokpack", VOKPACK,
              "--anchors=-3,-1,-0.5"])
     check(r.returncode == 1, "unsupported: exit status %d" % r.returncode)
-    check("unsupported operators: Mul (node 'scale'), Conv (node 'conv1')" in r.stderr,
+    check("unsupported operators: Mul (node 'scale'), Erf (node 'erf1')" in r.stderr,
           "unsupported: unclear error: " + r.stderr)
     check(not os.path.exists(os.path.join(workdir, "bad.bin")), "unsupported: a model was written")
 
@@ -216,6 +305,9 @@ def main():
         if res:
             round_trip(*res)
         convert_and_compare("other", other_ops(rng), 1, [[-0.9, -0.6, -0.3], [-0.8, -0.5, -0.2]], 10, rng, workdir)
+        framework_model(workdir)
+        streaming_ops(rng, workdir, "MaxPool", 3)
+        streaming_ops(rng, workdir, "AveragePool", 4)
         unsupported(workdir)
     if failures:
         print("%d failure(s)" % len(failures))

@@ -267,6 +267,12 @@ std::vector<ParamCase> param_cases() {
        make_record(conv1d_new_v2p1, 0u, 3u, 1u, 2u, kConv1dPads, 0u, 0u),
        {{"kernel", 3}, {"stride", 1}, {"dilation", 2}, {"pad_begin", 1}, {"pad_end", 2}, {"options", 0}}, {}},
       {kLayerTypeQuantize, make_record(quantize_new, 0u, -3, 5, 2u, 4, -100, 120), make_record(quantize_new_v2p1, 0u, -3, 5, 2u, 4, -100, 120), {{"zero", -3}, {"scale", 5}, {"scale_exp", 2}, {"frame_len", 4}, {"min", -100}, {"max", 120}}, {}, 1},
+      {kLayerTypeTranspose, make_record(transpose_new, 0u, 3u, static_cast<const Int32List*>(nullptr)), make_record(transpose_new_v2p1, 0u, 3u, static_cast<const Int32List*>(nullptr), 0u), {{"frame", 3}}, {}, 1},
+      {kLayerTypeSqueeze, make_record(squeeze_new, 0u, 1u), make_record(squeeze_new_v2p1, 0u, 1u, 0u), {{"axes_flags", 1}}, {}, 1},
+      {kLayerTypeUnsqueeze, make_record(unsqueeze_new, 0u, 2u), make_record(unsqueeze_new_v2p1, 0u, 2u, 0u), {{"axes_flags", 2}}, {}, 1},
+      {kLayerTypeConcat, make_record(concat_new, 0u, 1, 2), make_record(concat_new_v2p1, 0u, 1, 2, 0u), {{"axis", 1}}, {}, 2},
+      {kLayerTypeGather, make_record(gather_new, 0u, -1), make_record(gather_new_v2p1, 0u, -1, 0u), {{"axis", -1}}, {}, 2},
+      {kLayerTypeConstantFill, make_record(constantfill_new, 0u, DATATYPE_FLOAT32, 0u, static_cast<const Int32List*>(nullptr), 0.5f), make_record(constantfill_new_v2p1, 0u, DATATYPE_FLOAT32, 0u, static_cast<const Int32List*>(nullptr), 0.5f, 0u), {{"dtype", 1}, {"value", 0.5}, {"input_as_shape", 0}}, {}, 1},
   };
 }
 

@@ -162,6 +162,86 @@ TEST_F(VokpackTest, WrongDescriptionsNameTheLayerAndField) {
   }
 }
 
+// A streaming network: a ring of 6 frames, a streaming Conv over its 40 rows by 3 frames,
+// a MaxPool over time, a GRU, the scores.
+json streaming() {
+  json d = json::parse(R"({
+    "keyword_count": 1, "keyword_frames": 10, "anchors": [[-3.0, -2.0, -1.0]],
+    "tensors": [
+      {"name": "features", "shape": [1, 40]},
+      {"name": "cw", "shape": [4, 1, 40, 3], "fill": 0.01},
+      {"name": "cb", "shape": [4], "fill": 0.1},
+      {"name": "gw", "shape": [15, 12], "fill": 0.2},
+      {"name": "gr", "shape": [15, 5], "fill": -0.1},
+      {"name": "gwb", "shape": [15], "fill": 0.0},
+      {"name": "grb", "shape": [15], "fill": 0.05},
+      {"name": "ow", "shape": [2, 5], "fill": 0.3},
+      {"name": "ob", "shape": [2], "values": [0.0, 1.0]}
+    ],
+    "input": "features", "output": "scores",
+    "layers": [
+      {"name": "win", "type": "Framer", "inputs": ["features"], "outputs": ["w"], "frame_len": 6, "layout": "columns", "incremental": true},
+      {"name": "conv", "type": "Conv", "inputs": ["w", "cw", "cb"], "outputs": ["c"], "kernel": [40, 3], "relu": true, "incremental": true},
+      {"name": "pool", "type": "MaxPool", "inputs": ["c"], "outputs": ["p"], "kernel": [1, 2], "incremental": true},
+      {"name": "gru", "type": "GRU", "inputs": ["p", "gw", "gr", "gwb", "grb"], "outputs": ["h"], "reset_after": true},
+      {"name": "fc", "type": "InnerProduct", "inputs": ["h", "ow", "ob"], "outputs": ["y"]},
+      {"type": "LogSoftmax", "inputs": ["y"], "outputs": ["scores"]}
+    ]})");
+  return d;
+}
+
+// The layer outputs get the shapes the layers compute and the streaming state stays put; the
+// module accepts the result (its values are compared end to end by tests/tools/onnx2vok_test.py).
+TEST_F(VokpackTest, StreamingLayersPack) {
+  const vokpack::Packed p = vokpack::pack(streaming(), dir_.string());
+  EXPECT_FALSE(p.model.empty());
+  EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
+  json d = streaming();
+  // Declared outputs must be what the layers give: [1, M, out_h, out_w], pooled, [1, 1, H].
+  d["tensors"].push_back(json::parse(R"({"name": "c", "shape": [1, 4, 1, 4]})"));
+  d["tensors"].push_back(json::parse(R"({"name": "p", "shape": [1, 4, 1, 3]})"));
+  d["tensors"].push_back(json::parse(R"({"name": "h", "shape": [1, 1, 5]})"));
+  EXPECT_EQ(error_of(d), "");
+}
+
+const BadCase kStreamingBadCases[] = {
+    {"conv weight", [](json& d) { d["tensors"][1]["shape"] = {4, 1, 40, 2}; },
+     "layer 1 'conv' (Conv), field 'inputs': weight 'cw' is [4, 1, 40, 2]; input [1, 40, 6] and kernel [40, 3] need [4, 1, 40, 3]"},
+    {"conv kernel too long", [](json& d) { d["layers"][1]["kernel"] = {40, 7}; d["tensors"][1]["shape"] = {4, 1, 40, 7}; },
+     "layer 1 'conv' (Conv), field 'kernel': the dilated kernel is longer than the padded input along width (6)"},
+    {"conv groups", [](json& d) { d["layers"][1]["groups"] = 3; }, "field 'groups': 3 groups do not divide the 1 input channels"},
+    {"streaming time pads", [](json& d) { d["layers"][1]["pads_begin"] = {0, 1}; },
+     "layer 1 'conv' (Conv), field 'pads_begin': the streaming convolution reads its time ring without padding"},
+    {"conv stride list", [](json& d) { d["layers"][1]["strides"] = {1}; }, "field 'strides': expected a list of 2 integers"},
+    {"conv1d streaming", [](json& d) {
+       d["layers"][1] = json::parse(R"({"name":"c1","type":"Conv1d","inputs":["w","cw","cb"],"outputs":["c"],"incremental":true})");
+     }, "layer 1 'c1' (Conv1d), field 'incremental': Conv1d has no streaming step"},
+    {"pool rank", [](json& d) { d["layers"][2]["kernel"] = {2}; },
+     "layer 2 'pool' (MaxPool), field 'inputs': input 'c' [1, 4, 1, 4] must have 3 dimensions for 1 pooled axes"},
+    {"gru input size", [](json& d) { d["tensors"][3]["shape"] = {15, 11}; },
+     "layer 3 'gru' (GRU), field 'inputs': input 'p' [1, 4, 1, 3] has 12 elements, W [15, 11] needs I = 11"},
+    {"gru recurrent shape", [](json& d) { d["tensors"][4]["shape"] = {15, 4}; },
+     "field 'inputs': R 'gr' must be [15, 5], found [15, 4]"},
+    {"gru one bias", [](json& d) { d["layers"][3]["inputs"] = {"p", "gw", "gr", "gwb"}; },
+     "layer 3 'gru' (GRU), field 'inputs': give both biases (Wb and Rb) or neither"},
+    {"argmax scores", [](json& d) {
+       d["layers"][5] = json::parse(R"({"type":"ArgMax","inputs":["y"],"outputs":["scores"],"axis":1})");
+     }, "field 'output': 'scores' must be float32"},
+    {"in place over a state", [](json& d) {
+       d["layers"].insert(d["layers"].begin() + 4, json::parse(R"({"name":"t","type":"Tanh","inputs":["h"],"outputs":["th"],"in_place":true})"));
+     }, "layer 4 't' (Tanh), field 'in_place': the first input 'h' is persistent"},
+};
+
+TEST_F(VokpackTest, WrongStreamingLayersNameTheLayerAndField) {
+  for (const BadCase& c : kStreamingBadCases) {
+    SCOPED_TRACE(c.what);
+    json d = streaming();
+    c.edit(d);
+    const std::string err = error_of(d);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
 TEST_F(VokpackTest, NpyReaderRefusesWhatItCannotRead) {
   auto npy = [](const std::string& header_dict, size_t data_bytes, int version = 1) {
     std::string h = header_dict;

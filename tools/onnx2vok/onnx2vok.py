@@ -7,7 +7,8 @@ It writes a vokpack description (JSON) and the weights (.npy) and runs vokpack o
 
 Supported operators: Gemm, MatMul (with a following Add of a constant folded into the bias),
 Relu, Tanh, Sigmoid, Clip, Log, Exp, Sqrt, Softmax, LogSoftmax, and Identity/Flatten where
-they do not change the data.
+they do not change the data; on streams (below) also Transpose, Squeeze, Unsqueeze, Conv,
+MaxPool, AveragePool, GRU and LSTM.
 
 Input convention (frame stacking): the graph has one input, of shape [1, N*40] (or [1, 40]),
 read as the last N frames of the engine's 40 mel magnitudes, oldest first: element f*40 + m is
@@ -15,6 +16,17 @@ band m of frame f, frame N-1 being the newest. The converter feeds the module's 
 frame through the element-wise operators that come first (they act on each frame alike), then
 a Framer of N frames rebuilds the stacked input in exactly that order for the first operator
 that mixes values (Gemm, MatMul, Softmax, ...). With N = 1 no Framer is needed.
+
+Streams: a graph input of shape [1, T, 40] is read as the stream itself, one frame a call, and
+the graph's time axis becomes the module's frames. Element-wise operators, Gemm/MatMul (with
+their bias Add) and Softmax/LogSoftmax over the channels act on each frame; Transpose, Squeeze
+and Unsqueeze only rename the axes; Conv over time (one-dimensional kernel, no padding, stride
+1; the channels are the kernel's height), MaxPool and AveragePool over time get an incremental
+Framer of the frames their kernel spans and run streaming; GRU and LSTM (forward, layout 0,
+zero initial states: the nodes exporters add to compute them are skipped) advance one step per
+frame and keep their state. The graph output at time step s is the module's output at frame
+s + D, D being the frames the windows add (kernel spans minus one); --keyword-frames defaults
+to D + 1. Operators that nothing in the output depends on are ignored.
 
 Output convention: the graph has one output with two floats per keyword; float 2k+1 is
 keyword k's confidence (e.g. LogSoftmax over [other, keyword]).
@@ -44,9 +56,11 @@ except ImportError:  # pragma: no cover - reported by main()
 
 BANDS = 40
 ELEMENTWISE = {"Relu", "Tanh", "Sigmoid", "Clip", "Log", "Exp", "Sqrt"}
-SUPPORTED = ELEMENTWISE | {"Gemm", "MatMul", "Add", "Softmax", "LogSoftmax", "Identity", "Flatten", "Constant"}
+SUPPORTED = ELEMENTWISE | {"Gemm", "MatMul", "Add", "Softmax", "LogSoftmax", "Identity", "Flatten", "Constant",
+                           "Transpose", "Squeeze", "Unsqueeze", "Conv", "GRU", "LSTM", "MaxPool", "AveragePool"}
 VOK_NAMES = {"Relu": "Relu", "Tanh": "Tanh", "Sigmoid": "Sigmoid", "Clip": "Clip", "Log": "Log", "Exp": "Exp",
              "Sqrt": "Sqrt"}
+
 
 
 class ConvertError(Exception):
@@ -89,9 +103,11 @@ def graph_input(graph, consts):
         dims.append(d.dim_value if d.HasField("dim_value") else 1)  # a symbolic batch is 1
     if i.type.tensor_type.elem_type != onnx.TensorProto.FLOAT:
         raise ConvertError("input '%s' must be float32" % i.name)
+    if len(dims) == 3 and dims[0] == 1 and dims[2] == BANDS:
+        return i.name, 0  # a stream of frames, time on axis 1
     if len(dims) != 2 or dims[0] != 1 or dims[1] % BANDS != 0 or dims[1] == 0:
-        raise ConvertError("input '%s' has shape %s; expected [1, N*40]: the last N frames of 40 mel features, "
-                           "oldest first" % (i.name, dims))
+        raise ConvertError("input '%s' has shape %s; expected [1, N*40] (the last N frames of 40 mel features, "
+                           "oldest first) or [1, T, 40] (a stream of frames)" % (i.name, dims))
     return i.name, dims[1] // BANDS
 
 
@@ -198,6 +214,7 @@ class Converter:
         self.arrays = {}       # npy file name -> array
         self.values = {}       # ONNX value -> dict(kind, name, shape)
         self.framed = {}       # per-frame vok tensor -> framed vok tensor
+        self.persistent = set()  # vok tensors holding state between frames (windows, rings, recurrent states)
         self.used = set()
 
     def unique(self, base):
@@ -229,6 +246,11 @@ class Converter:
     def as_tensor(self, value):
         """A value usable by an operator that mixes elements: stacked frames get their Framer."""
         v = self.values[value]
+        if v["kind"] == "stream":
+            if v["order"][-1] != "c":
+                raise ConvertError("value '%s': the operator needs the channels as the last axis (the axes are %s)"
+                                   % (value, v["order"]))
+            return {"kind": "tensor", "name": v["name"], "shape": [1, v["channels"]], "stream": v}
         if v["kind"] != "frame":
             return v
         if self.frames == 1:
@@ -242,9 +264,41 @@ class Converter:
         # Frame-major rows of 40: the same element order as the stacked ONNX input.
         return {"kind": "tensor", "name": self.framed[v["name"]], "shape": [1, self.frames * BANDS]}
 
+    def zero_state(self, value):
+        """True when `value` is absent, a zero constant, or a ConstantOfShape of zero."""
+        if not value:
+            return True
+        if value in self.consts:
+            return not np.any(np.asarray(self.consts[value]))
+        for n in self.graph.node:
+            if value in n.output and n.op_type == "ConstantOfShape":
+                a = attrs(n)
+                return "value" not in a or not np.any(numpy_helper.to_array(a["value"]))
+        return False
+
+    def needed_nodes(self):
+        """The nodes the graph output depends on; a recurrent layer's zero initial states count as none."""
+        nodes = list(self.graph.node)
+        producer = {o: i for i, n in enumerate(nodes) for o in n.output}
+        needed, todo = set(), [o.name for o in self.graph.output]
+        while todo:
+            i = producer.get(todo.pop())
+            if i is None or i in needed:
+                continue
+            needed.add(i)
+            n = nodes[i]
+            for k, inp in enumerate(n.input):
+                if n.op_type in ("GRU", "LSTM") and k >= 5 and self.zero_state(inp):
+                    continue
+                todo.append(inp)
+        return needed
+
     def check_supported(self):
         bad = []
+        self.needed = self.needed_nodes()
         for i, node in enumerate(self.graph.node):
+            if i not in self.needed:
+                continue
             if node.op_type not in SUPPORTED or node.domain not in ("", "ai.onnx"):
                 bad.append("%s (node %s)" % (node.op_type if not node.domain else node.domain + "." + node.op_type,
                                              node_label(node, i)))
@@ -257,6 +311,163 @@ class Converter:
     def consumers(self, value):
         return [n for n in self.graph.node if value in n.input] + \
                [o for o in self.graph.output if o.name == value]
+
+    # ---- Streams: one frame a call; a layer over time sees its window through a Framer ----
+
+    def axes_of(self, node, v):
+        a = attrs(node)
+        axes = a.get("axes")
+        if axes is None and len(node.input) > 1 and node.input[1]:
+            if node.input[1] not in self.consts:
+                raise ConvertError("%s node '%s': its axes must be a constant" % (node.op_type, node.name))
+            axes = [int(x) for x in np.asarray(self.consts[node.input[1]]).reshape(-1)]
+        return axes
+
+    def stream_transpose(self, node, label, v):
+        perm = attrs(node).get("perm", list(range(len(v["order"])))[::-1])
+        return dict(v, order="".join(v["order"][p] for p in perm))
+
+    def stream_squeeze(self, node, label, v):
+        axes = self.axes_of(node, v)
+        if axes is None:
+            axes = [k for k, c in enumerate(v["order"]) if c not in "tc"]
+        axes = [a % len(v["order"]) for a in axes]
+        if any(v["order"][a] in "tc" for a in axes):
+            raise ConvertError("Squeeze node '%s': removes the time or channel axis" % node.name)
+        return dict(v, order="".join(c for k, c in enumerate(v["order"]) if k not in axes))
+
+    def stream_unsqueeze(self, node, label, v):
+        order = v["order"]
+        for a in sorted(x % (len(order) + 1) for x in self.axes_of(node, v)):
+            order = order[:a] + "1" + order[a:]
+        return dict(v, order=order)
+
+    def window(self, v, frames, label):
+        """A Framer of the stream's last `frames` frames as columns: [1, channels, frames]."""
+        if not v.get("framable", True):
+            raise ConvertError("%s: a second layer over time right after a convolution or pooling over time is not "
+                               "supported (its frames are [1, C, 1] columns, and the Framer takes [1, C] rows)" % label)
+        self.delay += frames - 1
+        return self.persist(self.layer("Framer", label + "_window", [v["name"]], label + "_window", frame_len=frames, shift=1,
+                          layout="columns", incremental=True))
+
+    def persist(self, name):
+        self.persistent.add(name)
+        return name
+
+    def time_geometry(self, node, label, kernel, what):
+        a = attrs(node)
+        if len(kernel) != 1:
+            raise ConvertError("%s node %s: only one-dimensional kernels over time are supported on a stream, found %s"
+                               % (node.op_type, label, list(kernel)))
+        if any(a.get("pads", [0, 0])) or a.get("auto_pad", b"NOTSET") not in (b"NOTSET", "NOTSET", b"VALID", "VALID"):
+            raise ConvertError("%s node %s: padding over time needs frames that have not come yet (pads %s)"
+                               % (node.op_type, label, a.get("pads")))
+        if any(x != 1 for x in a.get("strides", [1])):
+            raise ConvertError("%s node %s: a stream gives one output per frame: strides must be 1, found %s"
+                               % (node.op_type, label, a.get("strides")))
+        if what == "pool" and a.get("ceil_mode", 0):
+            raise ConvertError("%s node %s: ceil_mode is not supported" % (node.op_type, label))
+        return int(a.get("dilations", [1])[0])
+
+    def stream_conv(self, node, label, v):
+        a = attrs(node)
+        if v["order"] != "bct":
+            raise ConvertError("Conv node %s: expects [1, channels, time], the stream's axes are %s" % (label, v["order"]))
+        if node.input[1] not in self.consts or (len(node.input) > 2 and node.input[2] and node.input[2] not in self.consts):
+            raise ConvertError("Conv node %s: weights and bias must be constants" % label)
+        w = np.asarray(self.consts[node.input[1]], dtype=np.float64)
+        if w.ndim != 3:
+            raise ConvertError("Conv node %s: a one-dimensional convolution over time is supported on a stream, "
+                               "weights %s" % (label, list(w.shape)))
+        if a.get("group", 1) != 1:
+            raise ConvertError("Conv node %s: groups are not supported on a stream (group %d)" % (label, a["group"]))
+        m, c, k = w.shape
+        if c != v["channels"]:
+            raise ConvertError("Conv node %s: weights for %d channels, the input has %d" % (label, c, v["channels"]))
+        d = self.time_geometry(node, label, a.get("kernel_shape", [k]), "conv")
+        bias = self.consts[node.input[2]] if len(node.input) > 2 and node.input[2] else np.zeros(m)
+        win = self.window(v, d * (k - 1) + 1, label.strip("'"))
+        # The window [1, C, frames] is read as one plane: C rows (kernel height C) by the frames.
+        wname = self.stored(label.strip("'") + "_weight", w.reshape(m, 1, c, k))
+        bname = self.stored(label.strip("'") + "_bias", np.asarray(bias).reshape(-1))
+        out = self.persist(self.layer("Conv", label.strip("'"), [win, wname, bname], node.output[0], kernel=[c, k],
+                                      dilations=[1, d], incremental=True))
+        return dict(v, name=out, channels=int(m), framable=False)
+
+    def stream_pool(self, node, label, v, vok_type):
+        a = attrs(node)
+        if v["order"] != "bct":
+            raise ConvertError("%s node %s: expects [1, channels, time], the stream's axes are %s"
+                               % (node.op_type, label, v["order"]))
+        kernel = a.get("kernel_shape", [])
+        d = self.time_geometry(node, label, kernel, "pool")
+        if vok_type == "AveragePool" and d != 1:
+            raise ConvertError("AveragePool node %s: dilations are not supported" % label)
+        win = self.window(v, d * (kernel[0] - 1) + 1, label.strip("'"))
+        params = {"kernel": [int(kernel[0])]}
+        if d != 1:
+            params["dilations"] = [d]
+        out = self.layer(vok_type, label.strip("'"), [win], node.output[0], **params)
+        return dict(v, name=out, framable=False)
+
+    def stream_maxpool(self, node, label, v):
+        if len(node.output) > 1 and node.output[1]:
+            raise ConvertError("MaxPool node %s: the indices output is not supported" % label)
+        return self.stream_pool(node, label, v, "MaxPool")
+
+    def stream_averagepool(self, node, label, v):
+        return self.stream_pool(node, label, v, "AveragePool")
+
+    def recurrent(self, node, label, v, gates, vok_type):
+        a = attrs(node)
+        op = node.op_type
+        if v["order"] != "tbc":
+            raise ConvertError("%s node %s: expects [time, 1, channels] (layout 0), the stream's axes are %s"
+                               % (op, label, v["order"]))
+        if a.get("direction", b"forward") not in (b"forward", "forward"):
+            raise ConvertError("%s node %s: only the forward direction streams" % (op, label))
+        for key in ("activations", "clip", "activation_alpha", "activation_beta"):
+            if key in a:
+                raise ConvertError("%s node %s: attribute %s is not supported" % (op, label, key))
+        if a.get("layout", 0) != 0 or (op == "LSTM" and a.get("input_forget", 0)):
+            raise ConvertError("%s node %s: layout 0 without input_forget only" % (op, label))
+        ins = list(node.input) + [""] * 8
+        if ins[4]:
+            raise ConvertError("%s node %s: sequence_lens is not supported" % (op, label))
+        if op == "LSTM" and ins[7]:
+            raise ConvertError("LSTM node %s: peepholes are not supported" % label)
+        for k in (5, 6) if op == "LSTM" else (5,):
+            if not self.zero_state(ins[k]):
+                raise ConvertError("%s node %s: only zero initial states are supported" % (op, label))
+        for k in (1, 2, 3):
+            if ins[k] and ins[k] not in self.consts:
+                raise ConvertError("%s node %s: W, R and B must be constants" % (op, label))
+        for extra in node.output[1:]:
+            if extra and any(extra in n.input for k, n in enumerate(self.graph.node) if k in self.needed):
+                raise ConvertError("%s node %s: only the output sequence Y may be used" % (op, label))
+        W = np.asarray(self.consts[ins[1]], dtype=np.float64)[0]
+        R = np.asarray(self.consts[ins[2]], dtype=np.float64)[0]
+        h = R.shape[1]
+        if W.shape[1] != v["channels"]:
+            raise ConvertError("%s node %s: W for %d inputs, the input has %d" % (op, label, W.shape[1], v["channels"]))
+        base = label.strip("'")
+        inputs = [v["name"], self.stored(base + "_W", W), self.stored(base + "_R", R)]
+        if ins[3]:
+            B = np.asarray(self.consts[ins[3]], dtype=np.float64).reshape(-1)
+            inputs += [self.stored(base + "_Wb", B[:gates * h]), self.stored(base + "_Rb", B[gates * h:])]
+        params = {}
+        if op == "GRU" and a.get("linear_before_reset", 0):
+            params["reset_after"] = True
+        out = self.persist(self.layer(vok_type, base, inputs, node.output[0], **params))
+        # Y is [time, directions, batch, hidden].
+        return dict(v, name=out, channels=int(h), order="t1bc", framable=True)
+
+    def stream_gru(self, node, label, v):
+        return self.recurrent(node, label, v, 3, "GRU")
+
+    def stream_lstm(self, node, label, v):
+        return self.recurrent(node, label, v, 4, "LSTM")
 
     def dense(self, node, label):
         """Gemm or MatMul with constant weights on a one-row input: an InnerProduct."""
@@ -305,6 +516,8 @@ class Converter:
         bname = self.stored(label.strip("'") + "_bias", bias)
         out = self.layer("InnerProduct", label.strip("'"), [x["name"], wname, bname], out_value)
         result = {"kind": "tensor", "name": out, "shape": [1, int(W.shape[0])]}
+        if "stream" in x:
+            result = dict(x["stream"], name=out, channels=int(W.shape[0]), framable=True)
         self.values[out_value] = result
         if fused is not None:
             self.values[fused.output[0]] = result
@@ -315,10 +528,17 @@ class Converter:
         in_name, self.frames = graph_input(self.graph, self.consts)
         features = self.unique("features")
         self.tensors.append({"name": features, "shape": [1, BANDS], "type": "float32"})
-        self.values[in_name] = {"kind": "frame", "name": features, "shape": [1, BANDS]}
+        if self.frames == 0:
+            # A stream: one frame a call, axes named b(atch), t(ime), c(hannels).
+            self.values[in_name] = {"kind": "stream", "name": features, "order": "btc", "channels": BANDS}
+            self.frames = 1
+        else:
+            self.values[in_name] = {"kind": "frame", "name": features, "shape": [1, BANDS]}
+        self.delay = 0  # frames between a stream's first input and its first output
         self.skip = set()
         for i, node in enumerate(self.graph.node):
-            if (node.output and node.output[0] in self.skip) or node.op_type == "Constant":
+            if (node.output and node.output[0] in self.skip) or node.op_type == "Constant" or \
+                    i not in self.needed:
                 continue
             op = node.op_type
             label = node.name or "%s_%d" % (op.lower(), i)
@@ -337,7 +557,7 @@ class Converter:
                         params["max"] = hi
                 # In place where the planner may share the buffer safely: never over the
                 # network input or a Framer's window (state kept between frames).
-                if v["name"] not in self.framed.values() and v["name"] != features:
+                if v["name"] not in self.framed.values() and v["name"] != features and v["name"] not in self.persistent:
                     params["in_place"] = True
                 out = self.layer(VOK_NAMES[op], label, [v["name"]], node.output[0], **params)
                 self.values[node.output[0]] = dict(v, name=out)
@@ -346,6 +566,20 @@ class Converter:
             elif op == "Add":
                 raise ConvertError("Add node %s: only an Add of a constant right after a Gemm or MatMul (a bias) "
                                    "is supported" % node_label(node, i))
+            elif op in ("Transpose", "Squeeze", "Unsqueeze", "Conv", "GRU", "LSTM", "MaxPool", "AveragePool"):
+                v = self.values[node.input[0]]
+                if v["kind"] != "stream":
+                    raise ConvertError("%s node %s: supported on a stream of frames (graph input [1, T, 40]) only"
+                                       % (op, node_label(node, i)))
+                self.values[node.output[0]] = getattr(self, "stream_" + op.lower())(node, label, v)
+            elif op in ("Softmax", "LogSoftmax") and self.values[node.input[0]]["kind"] == "stream":
+                v = self.values[node.input[0]]
+                a = attrs(node)
+                axis = a.get("axis", -1 if self.opset >= 13 else 1)
+                if axis % len(v["order"]) != len(v["order"]) - 1 or v["order"][-1] != "c":
+                    raise ConvertError("%s node %s: only the channel axis can be normalised" % (op, node_label(node, i)))
+                out = self.layer(op, label, [v["name"]], node.output[0], axis=1)
+                self.values[node.output[0]] = dict(v, name=out)
             elif op in ("Softmax", "LogSoftmax"):
                 x = self.as_tensor(node.input[0])
                 axis = softmax_axis(node, len(x["shape"]), self.opset)
@@ -363,6 +597,8 @@ class Converter:
             raise ConvertError("the graph output '%s' is not computed from the input" % out_value)
         out = self.as_tensor(out_value)
         n_out = int(np.prod(out["shape"]))
+        if "stream" in out:
+            self.frames = self.delay + 1
         if keyword_count is None:
             if n_out % 2:
                 raise ConvertError("the output has %d values; the engine reads two per keyword" % n_out)

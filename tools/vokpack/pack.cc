@@ -6,6 +6,7 @@
 // whether it accepts the result.
 #include "pack.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -53,7 +54,7 @@ struct TypeInfo {
 };
 constexpr TypeInfo kTypes[] = {{"float32", DATATYPE_FLOAT32, 4}, {"uint8", DATATYPE_UINT8, 1},
                                {"int8", DATATYPE_INT8, 1},       {"int16", DATATYPE_INT16, 2},
-                               {"int32", DATATYPE_INT32, 4}};
+                               {"int32", DATATYPE_INT32, 4},     {"int64", DATATYPE_INT64, 8}};
 
 const TypeInfo* type_by_name(const std::string& n) {
   for (const TypeInfo& t : kTypes)
@@ -144,6 +145,24 @@ class Fields {
     if (elements(s) >= (int64_t{1} << 24)) where_.fail(k, shape_text(s) + " has more than 16777215 elements");
     return s;
   }
+  // A list of `lo_count` to `hi_count` integers from `lo` to `hi`.
+  std::vector<int32_t> ints(const std::string& k, size_t lo_count, size_t hi_count, int64_t lo, int64_t hi) {
+    const json& v = raw(k);
+    if (!v.is_array() || v.size() < lo_count || v.size() > hi_count)
+      where_.fail(k, "expected a list of " + std::to_string(lo_count) + (lo_count == hi_count ? "" : " to " + std::to_string(hi_count)) +
+                         " integers, found " + v.dump());
+    std::vector<int32_t> out;
+    for (const json& e : v) {
+      if (!e.is_number_integer() || e.get<int64_t>() < lo || e.get<int64_t>() > hi)
+        where_.fail(k, "expected integers from " + std::to_string(lo) + " to " + std::to_string(hi) + ", found " + e.dump());
+      out.push_back(static_cast<int32_t>(e.get<int64_t>()));
+    }
+    return out;
+  }
+  // The same list when given, else `count` copies of `dflt`.
+  std::vector<int32_t> ints(const std::string& k, size_t count, int64_t lo, int64_t hi, int32_t dflt) {
+    return has(k) ? ints(k, count, count, lo, hi) : std::vector<int32_t>(count, dflt);
+  }
   // Reports fields the packer does not know.
   void finish() const {
     for (const auto& [k, v] : obj_.items())
@@ -218,7 +237,7 @@ void read_tensor(Context& cx, const json& j, size_t position) {
   if (f.has("type")) {
     const std::string tn = f.str("type");
     t.type = type_by_name(tn);
-    if (!t.type) f.where().fail("type", "unknown element type '" + tn + "' (float32, uint8, int8, int16, int32)");
+    if (!t.type) f.where().fail("type", "unknown element type '" + tn + "' (float32, uint8, int8, int16, int32, int64)");
   }
   int sources = 0;
   if (f.has("data")) {
@@ -298,11 +317,31 @@ struct LayerCtx {
   const Shape& shape(size_t i) const { return *in[i]->shape; }
 };
 
+// One position of a layer's input group when the layer needs more than the tensors the
+// description names (recurrent gate buffers, column matrices, absent optional tensors).
+struct Slot {
+  enum Kind { kGiven, kAbsent, kPlanned, kZeros } kind = kGiven;
+  size_t given = 0;     // kGiven: position in the description's inputs
+  std::string role;     // kPlanned, kZeros: names the helper tensor ("<layer>.<role>")
+  Shape shape;          // kPlanned, kZeros
+  uint32_t flags = 0;   // kPlanned: TENSOR_FLAG_PERSISTENT for state kept between frames
+};
+
 struct Built {
+  Built() = default;
+  Built(std::vector<uint8_t> r, Shape s, bool persistent = false)
+      : record(std::move(r)), out_shape(std::move(s)), persistent_output(persistent) {}
   std::vector<uint8_t> record;
   Shape out_shape;
   bool persistent_output = false;
+  int32_t out_type = DATATYPE_FLOAT32;
+  std::vector<Slot> slots;  // empty: the described inputs, in order
 };
+
+Slot given(size_t i) { return Slot{Slot::kGiven, i, "", {}, 0}; }
+Slot absent() { return Slot{Slot::kAbsent, 0, "", {}, 0}; }
+Slot helper(const std::string& role, Shape s, uint32_t flags = 0) { return Slot{Slot::kPlanned, 0, role, std::move(s), flags}; }
+Slot zeros(const std::string& role, Shape s) { return Slot{Slot::kZeros, 0, role, std::move(s), 0}; }
 
 Built elementwise(LayerCtx& l, std::vector<uint8_t> rec) {
   l.need_inputs(1, 1, "one input");
@@ -445,9 +484,265 @@ std::map<std::string, Family> families_with_parameters() {
   };
 }
 
+// ---- Convolution, recurrent and pooling layers ------------------------------------------
+
+// Output extent along one axis: (in + pads - dilation (kernel - 1) - 1) / stride + 1, or 0
+// when the dilated kernel is longer than the padded input.
+int64_t pooled(int64_t in, int64_t kernel, int64_t stride, int64_t pads, int64_t dilation) {
+  const int64_t span = in + pads - dilation * (kernel - 1) - 1;
+  return span < 0 ? 0 : span / stride + 1;
+}
+
+// Extent k counted from the innermost (1 where the tensor has fewer dimensions).
+int32_t from_end(const Shape& s, size_t k) { return s.size() >= k ? s[s.size() - k] : 1; }
+
+constexpr int64_t kMaxGeometry = 1 << 16;  // kernel extents, strides, dilations, pads
+const char* const kAxisNames[3] = {"depth", "height", "width"};
+
+Built conv_layer(LayerCtx& l) {
+  l.need_inputs(3, 3, "three inputs: x, weight [M, KD, KH, KW], bias [M]");
+  for (size_t i = 0; i < 3; ++i) l.need_float(i, i == 0 ? "input" : i == 1 ? "weight" : "bias");
+  l.need_stored(1, "weight");
+  l.need_stored(2, "bias");
+  const std::vector<int32_t> kernel = l.f.ints("kernel", 1, 3, 1, kMaxGeometry);
+  const size_t axes = kernel.size();
+  const std::vector<int32_t> strides = l.f.ints("strides", axes, 1, kMaxGeometry, 1);
+  const std::vector<int32_t> dilations = l.f.ints("dilations", axes, 1, kMaxGeometry, 1);
+  const std::vector<int32_t> pb = l.f.ints("pads_begin", axes, 0, kMaxGeometry, 0);
+  const std::vector<int32_t> pe = l.f.ints("pads_end", axes, 0, kMaxGeometry, 0);
+  const int32_t groups = l.f.i32("groups", 1, 32767, 1);
+  const bool relu = l.f.boolean("relu", false);
+  const bool streaming = l.flags & LAYER_FLAG_INCREMENTAL;
+  const Shape &x = l.shape(0), &w = l.shape(1);
+  // Entries are depth, height, width; the convolved axes are the last `axes` of them.
+  uint32_t k3[3] = {1, 1, 1}, s3[3] = {1, 1, 1}, d3[3] = {1, 1, 1}, b3[3] = {0, 0, 0}, e3[3] = {0, 0, 0};
+  for (size_t j = 0; j < axes; ++j) {
+    const size_t a = 3 - axes + j;
+    k3[a] = kernel[j], s3[a] = strides[j], d3[a] = dilations[j], b3[a] = pb[j], e3[a] = pe[j];
+  }
+  const int32_t in3[3] = {from_end(x, 3), from_end(x, 2), from_end(x, 1)};
+  int64_t batch = 1;
+  for (size_t i = 0; i + 3 < x.size(); ++i) batch *= x[i];
+  if (batch != 1) l.where().fail("inputs", "input '" + l.in[0]->name + "' " + shape_text(x) + ": only one batch item is computed (the dimensions before the last three must be 1)");
+  const int32_t depth = in3[0];
+  if (depth % groups) l.where().fail("groups", std::to_string(groups) + " groups do not divide the " + std::to_string(depth) + " input channels");
+  if (axes == 3 && groups != 1) l.where().fail("groups", "a three-axis convolution has no groups");
+  if (w.size() != 4) l.where().fail("inputs", "weight '" + l.in[1]->name + "' must be 4-D [M, KD, KH, KW], found " + shape_text(w));
+  const int32_t m = w[0];
+  if (m % groups) l.where().fail("groups", std::to_string(groups) + " groups do not divide the " + std::to_string(m) + " output channels");
+  // The weight's taps: one group's channels (and with one axis the whole height) by the kernel.
+  const Shape want_w = axes == 1   ? Shape{m, depth / groups, in3[1], kernel[0]}
+                       : axes == 2 ? Shape{m, depth / groups, kernel[0], kernel[1]}
+                                   : Shape{m, kernel[0], kernel[1], kernel[2]};
+  if (w != want_w) l.where().fail("inputs", "weight '" + l.in[1]->name + "' is " + shape_text(w) + "; input " + shape_text(x) + " and kernel " + shape_text(Shape(kernel.begin(), kernel.end())) + " need " + shape_text(want_w));
+  if (elements(l.shape(2)) != m) l.where().fail("inputs", "bias '" + l.in[2]->name + "' " + shape_text(l.shape(2)) + " must have M = " + std::to_string(m) + " elements");
+  int64_t out3[3];
+  for (size_t a = 0; a < 3; ++a) {
+    // The axes that are not convolved keep kernel, stride and dilation 1: their extent stays.
+    out3[a] = pooled(in3[a], k3[a], s3[a], int64_t{b3[a]} + e3[a], d3[a]);
+    if (a >= 3 - axes && out3[a] < 1)
+      l.where().fail("kernel", std::string("the dilated kernel is longer than the padded input along ") + kAxisNames[a] + " (" + std::to_string(in3[a]) + ")");
+  }
+  const bool one_by_one = std::all_of(k3, k3 + 3, [](uint32_t v) { return v == 1; }) &&
+                          std::all_of(s3, s3 + 3, [](uint32_t v) { return v == 1; }) &&
+                          std::all_of(d3, d3 + 3, [](uint32_t v) { return v == 1; }) &&
+                          std::all_of(b3, b3 + 3, [](uint32_t v) { return v == 0; }) &&
+                          std::all_of(e3, e3 + 3, [](uint32_t v) { return v == 0; });
+  if (one_by_one && groups > 1) l.where().fail("groups", "a pointwise (1x1) convolution with groups is not computed");
+  if (streaming) {
+    // The streaming step computes the newest output column from the input's time ring (an
+    // incremental Framer's window), one column per call, over the output rows.
+    if (axes != 2) l.where().fail("incremental", "the streaming convolution has two axes: give kernel [KH, KW]");
+    if (one_by_one) l.where().fail("incremental", "a 1x1 convolution has no streaming step");
+    if (b3[2] || e3[2]) l.where().fail("pads_begin", "the streaming convolution reads its time ring without padding: the width pads must be 0");
+  }
+  Shape out = {1, m};
+  for (size_t a = 3 - axes; a < 3; ++a) out.push_back(static_cast<int32_t>(out3[a]));
+  int64_t positions = 1, rows = 1;
+  for (size_t a = 3 - axes; a < 3; ++a) positions *= out3[a];
+  for (size_t a = 3 - axes; a + 1 < 3; ++a) rows *= out3[a];
+  const int64_t taps = int64_t{w[1]} * w[2] * w[3];
+  if (taps * positions >= (int64_t{1} << 24)) l.where().fail("kernel", "the column matrix would exceed 16777215 elements");
+  Built b{vokb::make_record(conv_new, l.flags, groups, static_cast<int32_t>(axes), k3, s3, d3, b3, e3, relu ? CONV_OPTION_RELU : 0u), out,
+          streaming};
+  b.slots = {given(0), given(1), given(2), helper("col", {static_cast<int32_t>(taps), static_cast<int32_t>(positions)}),
+             helper("colbuf", {m, static_cast<int32_t>(rows), 1})};
+  return b;
+}
+
+Built conv1d_layer(LayerCtx& l) {
+  l.need_inputs(3, 3, "three inputs: x [1, C, W], weight [M, C, K], bias [M]");
+  for (size_t i = 0; i < 3; ++i) l.need_float(i, i == 0 ? "input" : i == 1 ? "weight" : "bias");
+  l.need_stored(1, "weight");
+  l.need_stored(2, "bias");
+  if (l.flags & LAYER_FLAG_INCREMENTAL) l.where().fail("incremental", "Conv1d has no streaming step (a streaming Conv has)");
+  const Shape &x = l.shape(0), &w = l.shape(1);
+  if (x.size() != 3 || x[0] != 1) l.where().fail("inputs", "input '" + l.in[0]->name + "' must be [1, C, W], found " + shape_text(x));
+  if (w.size() != 3 || w[1] != x[1])
+    l.where().fail("inputs", "weight '" + l.in[1]->name + "' must be [M, " + std::to_string(x[1]) + ", K], found " + shape_text(w));
+  const int32_t k = l.f.i32("kernel", 1, kMaxGeometry, w[2]);
+  if (k != w[2]) l.where().fail("kernel", std::to_string(k) + " taps, but weight '" + l.in[1]->name + "' " + shape_text(w) + " has " + std::to_string(w[2]));
+  const uint32_t stride = static_cast<uint32_t>(l.f.i32("stride", 1, kMaxGeometry, 1));
+  const uint32_t dilation = static_cast<uint32_t>(l.f.i32("dilation", 1, kMaxGeometry, 1));
+  const uint32_t pads[2] = {static_cast<uint32_t>(l.f.i32("pad_begin", 0, kMaxGeometry, 0)),
+                            static_cast<uint32_t>(l.f.i32("pad_end", 0, kMaxGeometry, 0))};
+  const bool relu = l.f.boolean("relu", false);
+  const int32_t m = w[0];
+  if (elements(l.shape(2)) != m) l.where().fail("inputs", "bias '" + l.in[2]->name + "' " + shape_text(l.shape(2)) + " must have M = " + std::to_string(m) + " elements");
+  const int64_t w_out = pooled(x[2], k, stride, int64_t{pads[0]} + pads[1], dilation);
+  if (w_out < 1) l.where().fail("kernel", "the dilated kernel is longer than the padded input (" + std::to_string(x[2]) + " columns)");
+  const int64_t taps = int64_t{x[1]} * k;
+  if (taps * w_out >= (int64_t{1} << 24)) l.where().fail("kernel", "the column matrix would exceed 16777215 elements");
+  Built b{vokb::make_record(conv1d_new, l.flags, static_cast<uint32_t>(k), stride, dilation, pads, relu ? CONV_OPTION_RELU : 0u),
+          Shape{1, m, static_cast<int32_t>(w_out)}};
+  b.slots = {given(0), given(1), given(2), helper("col", {static_cast<int32_t>(taps), static_cast<int32_t>(w_out)}),
+             helper("colbuf", {m, static_cast<int32_t>(w_out), 1})};
+  return b;
+}
+
+// The recurrent layers' described inputs: x, W [G*H, I], R [G*H, H], then optionally the
+// biases Wb and Rb (G*H each) and the initial states (H each). Checks them and returns H.
+int32_t recurrent_inputs(LayerCtx& l, int32_t gates, size_t states, const char* what) {
+  l.need_inputs(3, 5 + states, what);
+  if (l.in.size() == 4) l.where().fail("inputs", "give both biases (Wb and Rb) or neither");
+  for (size_t i = 0; i < l.in.size(); ++i) {
+    static const char* const roles[] = {"input", "W", "R", "Wb", "Rb", "initial h", "initial c"};
+    l.need_float(i, roles[i]);
+    if (i > 0) l.need_stored(i, roles[i]);
+  }
+  const Shape &wi = l.shape(1), &r = l.shape(2);
+  if (wi.size() != 2 || wi[0] % gates)
+    l.where().fail("inputs", "W '" + l.in[1]->name + "' must be 2-D [" + std::to_string(gates) + "H, I], found " + shape_text(wi));
+  const int32_t h = wi[0] / gates, i_count = wi[1];
+  if (elements(l.shape(0)) != i_count)
+    l.where().fail("inputs", "input '" + l.in[0]->name + "' " + shape_text(l.shape(0)) + " has " + std::to_string(elements(l.shape(0))) + " elements, W " + shape_text(wi) + " needs I = " + std::to_string(i_count));
+  if (r != Shape{gates * h, h}) l.where().fail("inputs", "R '" + l.in[2]->name + "' must be " + shape_text({gates * h, h}) + ", found " + shape_text(r));
+  for (size_t i = 3; i < l.in.size(); ++i) {
+    const int64_t n = i < 5 ? int64_t{gates} * h : h;
+    if (elements(l.shape(i)) != n) l.where().fail("inputs", "'" + l.in[i]->name + "' " + shape_text(l.shape(i)) + " must have " + std::to_string(n) + " elements");
+  }
+  const int32_t hidden = l.f.i32("hidden_size", 1, 1 << 16, h);
+  if (hidden != h) l.where().fail("hidden_size", std::to_string(hidden) + ", but W " + shape_text(wi) + " gives " + std::to_string(h));
+  return h;
+}
+
+Built gru_layer(LayerCtx& l) {
+  const int32_t h = recurrent_inputs(l, 3, 1, "x, W [3H, I], R [3H, H], optionally Wb and Rb [3H], then optionally the initial h [H]");
+  const bool reset_after = l.f.boolean("reset_after", false);
+  const int32_t i_count = l.shape(1)[1];
+  const size_t n = l.in.size();
+  // The hidden state stays in the output between frames.
+  Built b{vokb::make_record(gru_new, l.flags, h, i_count, 0, reset_after ? 1 : 0), Shape{1, 1, h}, true};
+  b.slots = {given(0), given(1), n > 3 ? given(3) : absent(), given(2), n > 4 ? given(4) : absent(), n > 5 ? given(5) : absent(),
+             helper("gx", {3 * h}), helper("gh", {3 * h}), helper("shaped", {1})};
+  return b;
+}
+
+Built lstm_layer(LayerCtx& l) {
+  const int32_t h = recurrent_inputs(l, 4, 2, "x, W [4H, I], R [4H, H], optionally Wb and Rb [4H], then optionally the initial h and c [H]");
+  if (l.in.size() == 6) l.where().fail("inputs", "give both initial states (h and c) or neither");
+  const int32_t i_count = l.shape(1)[1];
+  const size_t n = l.in.size();
+  Built b{vokb::make_record(lstm_new, l.flags, h, i_count, RNN_LAYOUT_VANILLA), Shape{1, 1, h}, true};
+  b.slots = {given(0), given(1), given(2), n > 3 ? given(3) : absent(), n > 4 ? given(4) : zeros("rb", {4 * h}),
+             n > 6 ? given(6) : absent(), n > 5 ? given(5) : absent(), absent(),
+             helper("c", {h}, TENSOR_FLAG_PERSISTENT), helper("gx", {4 * h}), helper("gh", {4 * h}), helper("vector", {h}), absent()};
+  return b;
+}
+
+// MaxPool and AveragePool: the input has num_axes + 2 dimensions [N, C, ...pooled].
+Built maxpool_layer(LayerCtx& l) {
+  l.need_inputs(1, 1, "one input");
+  l.need_float(0, "input");
+  const std::vector<int32_t> kernel = l.f.ints("kernel", 1, 3, 1, kMaxGeometry);
+  const size_t axes = kernel.size();
+  const std::vector<int32_t> strides = l.f.ints("strides", axes, 1, kMaxGeometry, 1);
+  const std::vector<int32_t> dilations = l.f.ints("dilations", axes, 1, kMaxGeometry, 1);
+  const Shape& x = l.shape(0);
+  if (x.size() != axes + 2)
+    l.where().fail("inputs", "input '" + l.in[0]->name + "' " + shape_text(x) + " must have " + std::to_string(axes + 2) + " dimensions for " + std::to_string(axes) + " pooled axes");
+  int32_t k3[3] = {1, 1, 1}, s3[3] = {1, 1, 1}, d3[3] = {1, 1, 1};
+  for (size_t j = 0; j < axes; ++j) k3[3 - axes + j] = kernel[j], s3[3 - axes + j] = strides[j], d3[3 - axes + j] = dilations[j];
+  Shape out = {x[0], x[1]};
+  for (size_t j = 0; j < axes; ++j) {
+    const int64_t o = pooled(x[2 + j], kernel[j], strides[j], 0, dilations[j]);
+    if (o < 1) l.where().fail("kernel", "the dilated window is longer than the input along axis " + std::to_string(2 + j) + " (" + std::to_string(x[2 + j]) + ")");
+    out.push_back(static_cast<int32_t>(o));
+  }
+  // A streaming MaxPool keeps its output columns as a ring between frames.
+  return Built{vokb::make_record(maxpool_new, l.flags, static_cast<int32_t>(axes), k3, s3, d3), out,
+               (l.flags & LAYER_FLAG_INCREMENTAL) != 0};
+}
+
+Built averagepool_layer(LayerCtx& l) {
+  l.need_inputs(1, 1, "one input");
+  l.need_float(0, "input");
+  if (l.flags & LAYER_FLAG_INCREMENTAL) l.where().fail("incremental", "AveragePool has no streaming step");
+  const std::vector<int32_t> kernel = l.f.ints("kernel", 1, 3, 1, kMaxGeometry);
+  const size_t axes = kernel.size();
+  const std::vector<int32_t> strides = l.f.ints("strides", axes, 1, kMaxGeometry, 1);
+  const std::vector<int32_t> pb = l.f.ints("pads_begin", axes, 0, kMaxGeometry, 0);
+  const std::vector<int32_t> pe = l.f.ints("pads_end", axes, 0, kMaxGeometry, 0);
+  const Shape& x = l.shape(0);
+  if (x.size() != axes + 2)
+    l.where().fail("inputs", "input '" + l.in[0]->name + "' " + shape_text(x) + " must have " + std::to_string(axes + 2) + " dimensions for " + std::to_string(axes) + " pooled axes");
+  int32_t k3[3] = {1, 1, 1}, s3[3] = {1, 1, 1}, b3[3] = {0, 0, 0}, e3[3] = {0, 0, 0};
+  Shape out = {x[0], x[1]};
+  for (size_t j = 0; j < axes; ++j) {
+    const size_t a = 3 - axes + j;
+    k3[a] = kernel[j], s3[a] = strides[j], b3[a] = pb[j], e3[a] = pe[j];
+    if (pb[j] >= kernel[j] || pe[j] >= kernel[j])
+      l.where().fail("pads_begin", "a pad must be smaller than the window (" + std::to_string(kernel[j]) + "), or windows would hold padding only");
+    const int64_t o = pooled(x[2 + j], kernel[j], strides[j], int64_t{pb[j]} + pe[j], 1);
+    if (o < 1) l.where().fail("kernel", "the window is longer than the padded input along axis " + std::to_string(2 + j));
+    out.push_back(static_cast<int32_t>(o));
+  }
+  return Built{vokb::make_record(averagepool_new, l.flags, static_cast<int32_t>(axes), k3, s3, b3, e3, 0, 0), out};
+}
+
+Built globalavgpool_layer(LayerCtx& l) {
+  l.need_inputs(1, 1, "one input");
+  l.need_float(0, "input");
+  Shape out = l.shape(0);
+  if (out.size() < 2) l.where().fail("inputs", "input '" + l.in[0]->name + "' must have at least two dimensions (the averaged planes are the last two)");
+  out[out.size() - 1] = out[out.size() - 2] = 1;
+  return Built{vokb::make_record(globalavgpool_new, l.flags), out};
+}
+
+template <typename New>
+Built argminmax_layer(LayerCtx& l, New ctor) {
+  l.need_inputs(1, 1, "one input");
+  l.need_float(0, "input");
+  const Shape& x = l.shape(0);
+  if (x.size() < 2) l.where().fail("inputs", "input '" + l.in[0]->name + "' must have at least two dimensions");
+  const int32_t axis = l.f.i32("axis", -static_cast<int64_t>(x.size()), static_cast<int64_t>(x.size()) - 1);
+  const int32_t a = axis < 0 ? axis + static_cast<int32_t>(x.size()) : axis;
+  const bool keep = l.f.boolean("keepdims", true);
+  Shape out;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (static_cast<int32_t>(i) != a) out.push_back(x[i]);
+    else if (keep) out.push_back(1);
+  Built b{vokb::make_record(ctor, l.flags, a, keep ? 1 : 0), out};
+  b.out_type = DATATYPE_INT64;  // indices
+  return b;
+}
+
+void add_streaming_families(std::map<std::string, Family>& t) {
+  t["Conv"] = conv_layer;
+  t["Conv1d"] = conv1d_layer;
+  t["GRU"] = gru_layer;
+  t["LSTM"] = lstm_layer;
+  t["MaxPool"] = maxpool_layer;
+  t["AveragePool"] = averagepool_layer;
+  t["GlobalAvgPool"] = globalavgpool_layer;
+  t["ArgMax"] = [](LayerCtx& l) { return argminmax_layer(l, argmax_new); };
+  t["ArgMin"] = [](LayerCtx& l) { return argminmax_layer(l, argmin_new); };
+}
+
 const std::map<std::string, Family>& families() {
   static const std::map<std::string, Family> table = [] {
     std::map<std::string, Family> t = families_with_parameters();
+    add_streaming_families(t);
     for (const PlainType& p : kPlainTypes)
       t.emplace(p.name, [id = p.id](LayerCtx& l) {
         return elementwise(l, vokb::plain_record(vokb::Revision::kCurrent, id, l.flags));
@@ -501,6 +796,36 @@ LayerDef read_layer(Context& cx, const json& j, size_t position) {
   }
   def.built = fam->second(l);
   f.finish();
+  if (!def.built.slots.empty()) {
+    // The layer's own buffers become tensors named after the layer: "<name>.<role>".
+    const std::string stem = j.contains("name") && j["name"].is_string() && !j["name"].get<std::string>().empty()
+                                 ? j["name"].get<std::string>()
+                                 : "layer" + std::to_string(position);
+    std::vector<std::string> names;
+    for (const Slot& s : def.built.slots) {
+      if (s.kind == Slot::kGiven) {
+        names.push_back(def.inputs[s.given]);
+        continue;
+      }
+      if (s.kind == Slot::kAbsent) {
+        names.push_back("");
+        continue;
+      }
+      TensorDef t;
+      t.name = stem + "." + s.role;
+      if (cx.by_name.count(t.name)) f.where().fail("name", "the layer's buffer '" + t.name + "' clashes with a tensor of that name");
+      t.shape = s.shape;
+      t.type = type_by_code(DATATYPE_FLOAT32);
+      t.stored = s.kind == Slot::kZeros;
+      t.flags = s.flags;
+      t.read = true;
+      t.where = Where{"tensor '" + t.name + "'"};
+      cx.by_name[t.name] = cx.tensors.size();
+      names.push_back(t.name);
+      cx.tensors.push_back(std::move(t));
+    }
+    def.inputs = std::move(names);
+  }
   return def;
 }
 
@@ -597,7 +922,7 @@ Packed pack(const json& desc, const std::string& base_dir) {
       // Not listed: a planned float tensor of the shape the layer gives.
       TensorDef t;
       t.name = on;
-      t.type = type_by_code(DATATYPE_FLOAT32);
+      t.type = type_by_code(d.built.out_type);
       t.where = Where{"tensor '" + on + "'"};
       cx.by_name[on] = cx.tensors.size();
       cx.tensors.push_back(std::move(t));
@@ -605,7 +930,8 @@ Packed pack(const json& desc, const std::string& base_dir) {
     }
     if (out->stored) Where{label}.fail("outputs", "'" + on + "' is stored (or the network input); layer outputs are planned");
     if (out->producer >= 0) Where{label}.fail("outputs", "'" + on + "' is already written by layer " + std::to_string(out->producer));
-    if (out->type->code != DATATYPE_FLOAT32) Where{label}.fail("outputs", "'" + on + "' must be float32");
+    if (out->type->code != d.built.out_type)
+      Where{label}.fail("outputs", "'" + on + "' must be " + type_by_code(d.built.out_type)->name);
     if (out->shape && *out->shape != d.built.out_shape)
       Where{label}.fail("outputs", "'" + on + "' is declared " + shape_text(*out->shape) + " but the layer gives " +
                                        shape_text(d.built.out_shape));
@@ -619,6 +945,7 @@ Packed pack(const json& desc, const std::string& base_dir) {
   TensorDef* out = cx.find(out_name);
   if (!out) top.where().fail("output", "no tensor named '" + out_name + "'");
   if (out->producer < 0) top.where().fail("output", "'" + out_name + "' is not written by any layer");
+  if (out->type->code != DATATYPE_FLOAT32) top.where().fail("output", "'" + out_name + "' must be float32 (the engine reads scores)");
   if (elements(*out->shape) < 2 * keywords)
     top.where().fail("output", "'" + out_name + "' " + shape_text(*out->shape) + " must hold two floats per keyword (" +
                                    std::to_string(2 * keywords) + "); float 2k+1 is keyword k's confidence");
@@ -644,7 +971,7 @@ Packed pack(const json& desc, const std::string& base_dir) {
   if (!info.empty()) info_index = b.tensor({static_cast<int32_t>(info.size())}, DATATYPE_UINT8, info.data());
   for (const LayerDef& d : layers) {
     std::vector<int> ins, outs;
-    for (const std::string& n : d.inputs) ins.push_back(cx.find(n)->index);
+    for (const std::string& n : d.inputs) ins.push_back(n.empty() ? -1 : cx.find(n)->index);
     for (const std::string& n : d.outputs) outs.push_back(cx.find(n)->index);
     b.layer(d.built.record, ins, outs);
   }
