@@ -255,6 +255,7 @@ std::vector<ParamCase> param_cases() {
        {}, 1},
       {kLayerTypeArgMax, make_record(argmax_new, 0u, 1, 1), {}, {{"axis", 1}, {"keepdims", 1}}, {}, 1},
       {kLayerTypeArgMin, make_record(argmin_new, 0u, 1, 0), {}, {{"axis", 1}, {"keepdims", 0}}, {}, 1},
+      {kLayerTypeQuantize, make_record(quantize_new, 0u, -3, 5, 2u, 4, -100, 120), make_record(quantize_new_v2p1, 0u, -3, 5, 2u, 4, -100, 120), {{"zero", -3}, {"scale", 5}, {"scale_exp", 2}, {"frame_len", 4}, {"min", -100}, {"max", 120}}, {}, 1},
       {kLayerTypeConv,
        make_record(conv_new, 0u, 1, 1, kConvKernel, kConvOnes, kConvOnes, kConvZeros, kConvPadEnd, 0u),
        make_record(conv_new_v2p1, 0u, kConvKernel + 1, kConvOnes, kConvOnes, kConvZeros, 0u, 0u),
@@ -266,13 +267,16 @@ std::vector<ParamCase> param_cases() {
       {kLayerTypeConv1d, make_record(conv1d_new, 0u, 3u, 1u, 2u, kConv1dPads, 0u),
        make_record(conv1d_new_v2p1, 0u, 3u, 1u, 2u, kConv1dPads, 0u, 0u),
        {{"kernel", 3}, {"stride", 1}, {"dilation", 2}, {"pad_begin", 1}, {"pad_end", 2}, {"options", 0}}, {}},
-      {kLayerTypeQuantize, make_record(quantize_new, 0u, -3, 5, 2u, 4, -100, 120), make_record(quantize_new_v2p1, 0u, -3, 5, 2u, 4, -100, 120), {{"zero", -3}, {"scale", 5}, {"scale_exp", 2}, {"frame_len", 4}, {"min", -100}, {"max", 120}}, {}, 1},
       {kLayerTypeTranspose, make_record(transpose_new, 0u, 3u, static_cast<const Int32List*>(nullptr)), make_record(transpose_new_v2p1, 0u, 3u, static_cast<const Int32List*>(nullptr), 0u), {{"frame", 3}}, {}, 1},
       {kLayerTypeSqueeze, make_record(squeeze_new, 0u, 1u), make_record(squeeze_new_v2p1, 0u, 1u, 0u), {{"axes_flags", 1}}, {}, 1},
       {kLayerTypeUnsqueeze, make_record(unsqueeze_new, 0u, 2u), make_record(unsqueeze_new_v2p1, 0u, 2u, 0u), {{"axes_flags", 2}}, {}, 1},
       {kLayerTypeConcat, make_record(concat_new, 0u, 1, 2), make_record(concat_new_v2p1, 0u, 1, 2, 0u), {{"axis", 1}}, {}, 2},
       {kLayerTypeGather, make_record(gather_new, 0u, -1), make_record(gather_new_v2p1, 0u, -1, 0u), {{"axis", -1}}, {}, 2},
       {kLayerTypeConstantFill, make_record(constantfill_new, 0u, DATATYPE_FLOAT32, 0u, static_cast<const Int32List*>(nullptr), 0.5f), make_record(constantfill_new_v2p1, 0u, DATATYPE_FLOAT32, 0u, static_cast<const Int32List*>(nullptr), 0.5f, 0u), {{"dtype", 1}, {"value", 0.5}, {"input_as_shape", 0}}, {}, 1},
+      {kLayerTypeReduceMean, make_record(reducemean_new, 0u, 1u, 2u), make_record(reducemean_new_v2p1, 0u, 1u, 2u),
+       {{"keepdims", 1}, {"axes", 2}}, {}, 1},
+      {kLayerTypeReduce, make_record(reduce_new, 0u, 4u, 1u, 2u), make_record(reduce_new_v2p1, 0u, 4u, 1u, 2u),
+       {{"operation", 4}, {"keepdims", 1}, {"axes", 2}}, {}, 1},
   };
 }
 
