@@ -1,10 +1,13 @@
-// Float matrix kernels on the per-frame shapes of keyword networks: dw_sgemm (vectorised and
-// the plain reference loop) and matrix_mult_neon, next to OpenBLAS's cblas_sgemm on one thread
-// for the same product. Rates are in GFLOP/s (2*M*N*K per call).
+// Float matrix kernels on the per-frame shapes of keyword networks: dw_sgemm in every build of
+// the vectorised kernels this processor runs (portable, AVX2+FMA, AVX-512F; each forced in
+// turn and called through the exported entry point), the plain reference loop and
+// matrix_mult_neon, next to OpenBLAS's cblas_sgemm on one thread for the same product.
+// Rates are in GFLOP/s (2*M*N*K per call).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "quill/math/blas_cpu.h"
@@ -16,22 +19,29 @@
 
 namespace {
 
-// (M, N, K, transB): dense layers (one vector per frame) and im2col convolution products.
-void network_shapes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"M", "N", "K", "tB"});
-  b->Args({1, 128, 1200, 0});
-  b->Args({1, 128, 128, 0});
-  b->Args({1, 256, 256, 0});
-  b->Args({128, 1, 1200, 1});
-  b->Args({64, 98, 90, 0});
-  b->Args({64, 49, 576, 0});
-  b->Args({16, 400, 40, 0});
+// (M, N, K, transA, transB): the thin products networks end with (dense layers with one or two
+// outputs, either transposition), dense layers over one vector per frame and the im2col
+// products of convolutions.
+struct Shape {
+  int64_t M, N, K, ta, tb;
+};
+constexpr Shape kShapes[] = {
+    {1, 2, 128, 0, 0},  {1, 2, 128, 0, 1},  {1, 2, 128, 1, 0},   {1, 2, 128, 1, 1},
+    {2, 1, 64, 0, 0},   {2, 1, 64, 0, 1},   {2, 1, 64, 1, 0},    {2, 1, 64, 1, 1},
+    {64, 1, 2560, 0, 0}, {64, 1, 2560, 0, 1}, {64, 1, 2560, 1, 0}, {64, 1, 2560, 1, 1},
+    {1, 128, 1200, 0, 0}, {1, 256, 256, 0, 0}, {128, 1, 1200, 0, 1},
+    {64, 49, 576, 0, 0}, {64, 98, 90, 0, 0},  {16, 400, 40, 0, 0}};
+
+void shapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"M", "N", "K", "tA", "tB"});
+  for (const Shape& s : kShapes) b->Args({s.M, s.N, s.K, s.ta, s.tb});
 }
 
 struct Operands {
   explicit Operands(const benchmark::State& s)
-      : M(int32_t(s.range(0))), N(int32_t(s.range(1))), K(int32_t(s.range(2))), tb(s.range(3) != 0),
-        A(size_t(M) * K), B(size_t(K) * N), C(size_t(M) * N) {
+      : M(int32_t(s.range(0))), N(int32_t(s.range(1))), K(int32_t(s.range(2))),
+        ta(s.range(3) != 0), tb(s.range(4) != 0), A(size_t(M) * K), B(size_t(K) * N),
+        C(size_t(M) * N) {
     std::mt19937 rng(42);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     for (auto& x : A) x = d(rng);
@@ -42,74 +52,77 @@ struct Operands {
                                                benchmark::Counter::kIsRate);
   }
   int32_t M, N, K;
-  bool tb;
+  bool ta, tb;
   std::vector<float> A, B, C;
 };
 
-void BM_DwSgemm(benchmark::State& state) {
+// dw_sgemm with the exported kernels forced to one build.
+void BM_DwSgemm(benchmark::State& state, const BlasKernels* build) {
   Operands o(state);
+  blas_kernels_force(build);
   for (auto _ : state) {
-    dw_sgemm(0, o.tb, 0, o.M, o.N, o.K, o.A.data(), o.B.data(), 1.0f, 0.0f, o.C.data());
+    dw_sgemm(o.ta, o.tb, 0, o.M, o.N, o.K, o.A.data(), o.B.data(), 1.0f, 0.0f, o.C.data());
     benchmark::DoNotOptimize(o.C.data());
     benchmark::ClobberMemory();
   }
+  blas_kernels_force(nullptr);
   o.count(state);
 }
-BENCHMARK(BM_DwSgemm)->Apply(network_shapes);
 
 void BM_DwSgemmReference(benchmark::State& state) {
   Operands o(state);
   for (auto _ : state) {
-    blas_sgemm_ref(false, o.tb, false, o.M, o.N, o.K, o.A.data(), o.B.data(), o.C.data());
+    blas_sgemm_ref(o.ta, o.tb, false, o.M, o.N, o.K, o.A.data(), o.B.data(), o.C.data());
     benchmark::DoNotOptimize(o.C.data());
     benchmark::ClobberMemory();
   }
   o.count(state);
 }
-BENCHMARK(BM_DwSgemmReference)->Apply(network_shapes);
 
-// matrix_mult_neon always reads B as N x K (A times B transposed).
-void BM_MatrixMultNeon(benchmark::State& state) {
+// matrix_mult_neon always reads B as N x K (A times B transposed); the shape's flags are
+// ignored.
+void BM_MatrixMultNeon(benchmark::State& state, const BlasKernels* build) {
   Operands o(state);
+  blas_kernels_force(build);
   for (auto _ : state) {
     matrix_mult_neon(o.A.data(), o.B.data(), o.C.data(), o.M, o.N, o.K);
     benchmark::DoNotOptimize(o.C.data());
     benchmark::ClobberMemory();
   }
+  blas_kernels_force(nullptr);
   o.count(state);
 }
-BENCHMARK(BM_MatrixMultNeon)->Apply(network_shapes);
 
 #ifdef VOK_HAVE_OPENBLAS
-void openblas_product(Operands& o, bool tb) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, tb ? CblasTrans : CblasNoTrans, o.M, o.N, o.K, 1.0f,
-              o.A.data(), o.K, o.B.data(), tb ? o.K : o.N, 0.0f, o.C.data(), o.N);
-}
-
-// The product dw_sgemm computes above (B transposed only where the shape says so).
+// The product dw_sgemm computes above, with the same transpositions.
 void BM_OpenBlasSgemm(benchmark::State& state) {
   Operands o(state);
   for (auto _ : state) {
-    openblas_product(o, o.tb);
+    cblas_sgemm(CblasRowMajor, o.ta ? CblasTrans : CblasNoTrans, o.tb ? CblasTrans : CblasNoTrans,
+                o.M, o.N, o.K, 1.0f, o.A.data(), o.ta ? o.M : o.K, o.B.data(), o.tb ? o.K : o.N,
+                0.0f, o.C.data(), o.N);
     benchmark::DoNotOptimize(o.C.data());
     benchmark::ClobberMemory();
   }
   o.count(state);
 }
-BENCHMARK(BM_OpenBlasSgemm)->Apply(network_shapes);
-
-// The product matrix_mult_neon computes: B always transposed.
-void BM_OpenBlasSgemmBt(benchmark::State& state) {
-  Operands o(state);
-  for (auto _ : state) {
-    openblas_product(o, true);
-    benchmark::DoNotOptimize(o.C.data());
-    benchmark::ClobberMemory();
-  }
-  o.count(state);
-}
-BENCHMARK(BM_OpenBlasSgemmBt)->Apply(network_shapes);
 #endif
+
+void register_all() {
+  for (int i = 0; const BlasKernels* k = blas_kernels_supported(i); ++i) {
+    benchmark::RegisterBenchmark((std::string("DwSgemm/") + k->name).c_str(), BM_DwSgemm, k)
+        ->Apply(shapes);
+  }
+#ifdef VOK_HAVE_OPENBLAS
+  benchmark::RegisterBenchmark("OpenBlasSgemm", BM_OpenBlasSgemm)->Apply(shapes);
+#endif
+  benchmark::RegisterBenchmark("DwSgemmReference", BM_DwSgemmReference)->Apply(shapes);
+  for (int i = 0; const BlasKernels* k = blas_kernels_supported(i); ++i) {
+    benchmark::RegisterBenchmark((std::string("MatrixMultNeon/") + k->name).c_str(),
+                                 BM_MatrixMultNeon, k)
+        ->Apply(shapes);
+  }
+}
 
 }  // namespace
 
@@ -119,13 +132,8 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("openblas_config", openblas_get_config());
   benchmark::AddCustomContext("openblas_core", openblas_get_corename());
 #endif
-#if defined(__AVX2__) && defined(__FMA__)
-  benchmark::AddCustomContext("vok_blas_path", "AVX2+FMA");
-#elif defined(__aarch64__)
-  benchmark::AddCustomContext("vok_blas_path", "NEON");
-#else
-  benchmark::AddCustomContext("vok_blas_path", "generic 4-lane");
-#endif
+  benchmark::AddCustomContext("vok_blas_default", blas_kernels_active()->name);
+  register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -6,6 +6,8 @@
 // row m at element m*K. Transposition flags are read from bit 0 only. The kernels hold no
 // state, allocate nothing and take all memory from the caller; C must not overlap A or B.
 // Dimensions are signed: a negative M or N is treated as 0, and so is a negative K.
+// On x86-64 the vectorised kernels are picked once, at first use, from what the processor has
+// (portable SSE2, AVX2+FMA or AVX-512F); every choice meets the same contract.
 #ifndef VOK_QUILL_MATH_BLAS_CPU_H
 #define VOK_QUILL_MATH_BLAS_CPU_H
 
@@ -41,7 +43,8 @@ VOK_API void sgemm(int32_t transA, int32_t transB, int32_t transC, int32_t M, in
 //    remaining K mod 4 products added one by one;
 //  - every other element: eight lane sums over k in steps of 8, lanes i and i+4 added, the
 //    four results reduced pairwise, then the remaining K mod 8 products one by one.
-// Products are fused multiply-adds on targets whose vector unit fuses them (AVX2+FMA, arm64).
+// Products are fused multiply-adds where the vector unit fuses them (arm64; x86-64 processors
+// with AVX2+FMA, whose kernels are chosen at run time), so the last bits depend on the processor.
 VOK_API void matrix_mult_neon(const float* A, const float* B, float* C, int32_t M, int32_t N,
                               int32_t K);
 

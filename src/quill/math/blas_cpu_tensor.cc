@@ -40,7 +40,8 @@ void gemm_tensors(int32_t transA, int32_t transB, int32_t transC, int32_t M, int
     return;
   const float* a = mk > 0 ? at(A->data, off_a) : nullptr;
   const float* b = kn > 0 ? at(B->data, off_b) : nullptr;
-  blas_sgemm_simd(transA & 1, transB & 1, transC & 1, M, N, K, a, b, at(C->data, off_c));
+  blas_kernels_active()->sgemm(transA & 1, transB & 1, transC & 1, M, N, K, a, b,
+                               at(C->data, off_c));
 }
 
 bool float_inputs(const Tensor* A, const Tensor* B) {

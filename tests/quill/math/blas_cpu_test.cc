@@ -1,7 +1,8 @@
 // Float matrix kernels against a plain double-precision triple loop: every flag combination
 // on all sizes 0..9 and on the shapes keyword networks run per frame, matrix_mult_neon's
 // vectorised blocking against its lane-by-lane scalar form, the argument contracts and
-// messages, the vector updates and the tensor wrappers.
+// messages, the vector updates and the tensor wrappers. The kernel tests run every build of
+// the vectorised kernels the processor supports (the portable one always).
 #include "quill/math/blas_cpu.h"
 
 #include <gtest/gtest.h>
@@ -31,9 +32,24 @@ constexpr Flags kAllFlags[] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0},
 struct Shape {
   int32_t M, N, K;
 };
-constexpr Shape kNetworkShapes[] = {{1, 128, 1200}, {1, 128, 128}, {1, 256, 256}, {128, 1, 1200},
-                                    {64, 98, 90},   {64, 49, 576}, {16, 400, 40}, {13, 37, 21},
-                                    {7, 70, 33},    {33, 9, 17}};
+constexpr Shape kNetworkShapes[] = {
+    {1, 128, 1200}, {1, 128, 128}, {1, 256, 256}, {128, 1, 1200}, {64, 98, 90},  {64, 49, 576},
+    {16, 400, 40},  {13, 37, 21},  {7, 70, 33},   {33, 9, 17},    {1, 2, 128},   {2, 1, 64},
+    {64, 1, 2560},  {2, 2, 300},   {3, 1, 77},    {1, 3, 129},    {2, 3, 45},    {5, 2, 250}};
+
+// Runs body(build) with the exported kernels forced to each build this processor supports,
+// then goes back to the processor's choice.
+template <class F>
+void each_build(F&& body) {
+  struct Restore {
+    ~Restore() { blas_kernels_force(nullptr); }
+  } restore;
+  for (int i = 0; const BlasKernels* k = blas_kernels_supported(i); ++i) {
+    SCOPED_TRACE(k->name);
+    blas_kernels_force(k);
+    body(*k);
+  }
+}
 
 // Values i/8 with |i| <= 8: every product and partial sum below is exact in float, so any
 // summation order must reproduce the reference bit for bit.
@@ -123,43 +139,59 @@ void check_gemm(const Kernel& kern, const Flags& f, int32_t M, int32_t N, int32_
   }
 }
 
+TEST(Sgemm, TheWidestSupportedBuildRuns) {
+  const BlasKernels* widest = blas_kernels_supported(0);
+  ASSERT_NE(widest, nullptr);
+  for (int i = 1; blas_kernels_supported(i) != nullptr; ++i) widest = blas_kernels_supported(i);
+  EXPECT_EQ(blas_kernels_active(), widest) << widest->name;
+  each_build([](const BlasKernels& k) { EXPECT_EQ(blas_kernels_active(), &k); });
+  EXPECT_EQ(blas_kernels_active(), widest);
+}
+
 TEST(Sgemm, SmallSizesEveryFlag) {
   std::mt19937 rng(1);
-  for (const auto& kern : kGemmKernels)
-    for (const auto& f : kAllFlags)
-      for (int32_t M = 0; M <= 9; ++M)
-        for (int32_t N = 0; N <= 9; ++N)
-          for (int32_t K = 0; K <= 9; ++K) {
-            SCOPED_TRACE(testing::Message() << kern.name << " flags " << f.ta << f.tb << f.tc
-                                            << " M" << M << " N" << N << " K" << K);
-            check_gemm(kern, f, M, N, K, true, rng);
-          }
+  each_build([&](const BlasKernels&) {
+    for (const auto& kern : kGemmKernels)
+      for (const auto& f : kAllFlags)
+        for (int32_t M = 0; M <= 9; ++M)
+          for (int32_t N = 0; N <= 9; ++N)
+            for (int32_t K = 0; K <= 9; ++K) {
+              SCOPED_TRACE(testing::Message() << kern.name << " flags " << f.ta << f.tb << f.tc
+                                              << " M" << M << " N" << N << " K" << K);
+              check_gemm(kern, f, M, N, K, true, rng);
+            }
+  });
 }
 
 TEST(Sgemm, NetworkShapesEveryFlag) {
   std::mt19937 rng(2);
-  for (const auto& kern : kGemmKernels)
-    for (const auto& f : kAllFlags)
-      for (const auto& s : kNetworkShapes)
-        for (bool exact : {true, false}) {
-          SCOPED_TRACE(testing::Message() << kern.name << " flags " << f.ta << f.tb << f.tc << " "
-                                          << s.M << "x" << s.N << "x" << s.K << " exact " << exact);
-          check_gemm(kern, f, s.M, s.N, s.K, exact, rng);
-        }
+  each_build([&](const BlasKernels&) {
+    for (const auto& kern : kGemmKernels)
+      for (const auto& f : kAllFlags)
+        for (const auto& s : kNetworkShapes)
+          for (bool exact : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << kern.name << " flags " << f.ta << f.tb << f.tc << " " << s.M << "x"
+                         << s.N << "x" << s.K << " exact " << exact);
+            check_gemm(kern, f, s.M, s.N, s.K, exact, rng);
+          }
+  });
 }
 
 // Tile edges of the vectorised kernels: one below, at and above each multiple of the widths.
 TEST(Sgemm, TileEdges) {
   std::mt19937 rng(3);
   const int32_t sizes[] = {1, 2, 3, 5, 6, 7, 8, 9, 15, 16, 17, 31, 33, 63, 64, 65};
-  for (const auto& f : kAllFlags)
-    for (int32_t M : sizes)
-      for (int32_t N : sizes)
-        for (int32_t K : {7, 8, 17}) {
-          SCOPED_TRACE(testing::Message() << "flags " << f.ta << f.tb << f.tc << " M" << M << " N" << N
-                                          << " K" << K);
-          check_gemm(kGemmKernels[0], f, M, N, K, true, rng);
-        }
+  each_build([&](const BlasKernels&) {
+    for (const auto& f : kAllFlags)
+      for (int32_t M : sizes)
+        for (int32_t N : sizes)
+          for (int32_t K : {7, 8, 17}) {
+            SCOPED_TRACE(testing::Message() << "flags " << f.ta << f.tb << f.tc << " M" << M << " N"
+                                            << N << " K" << K);
+            check_gemm(kGemmKernels[0], f, M, N, K, true, rng);
+          }
+  });
 }
 
 TEST(Sgemm, ZeroAndNegativeSizes) {
@@ -168,37 +200,44 @@ TEST(Sgemm, ZeroAndNegativeSizes) {
     int32_t M, N, K;
     float want;  // value of the M*N region afterwards (canary: untouched)
   };
-  const Case cases[] = {{0, 5, 3, kCanary}, {5, 0, 3, kCanary}, {-1, 5, 3, kCanary},
-                        {5, -2, 3, kCanary}, {3, 5, 0, 0.0f},   {3, 5, -4, 0.0f}};
-  for (const auto& kern : kGemmKernels)
-    for (const auto& f : kAllFlags)
-      for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << kern.name << " M" << c.M << " N" << c.N << " K" << c.K);
-        Output out(15);
-        kern.run(f, c.M, c.N, c.K, A.data(), B.data(), out.view());
-        EXPECT_TRUE(out.guards_intact(15));
-        for (int i = 0; i < 15; ++i) EXPECT_EQ(out.view()[i], c.want);
-      }
+  const Case cases[] = {{0, 5, 3, kCanary},  {5, 0, 3, kCanary}, {-1, 5, 3, kCanary},
+                        {5, -2, 3, kCanary}, {3, 5, 0, 0.0f},    {3, 5, -4, 0.0f}};
+  each_build([&](const BlasKernels&) {
+    for (const auto& kern : kGemmKernels)
+      for (const auto& f : kAllFlags)
+        for (const auto& c : cases) {
+          SCOPED_TRACE(testing::Message()
+                       << kern.name << " M" << c.M << " N" << c.N << " K" << c.K);
+          Output out(15);
+          kern.run(f, c.M, c.N, c.K, A.data(), B.data(), out.view());
+          EXPECT_TRUE(out.guards_intact(15));
+          for (int i = 0; i < 15; ++i) EXPECT_EQ(out.view()[i], c.want);
+        }
+  });
 }
 
 TEST(Sgemm, TransposedOutputOfOneRowIsTheSameMemory) {
   std::mt19937 rng(4);
   const auto A = reals(40, rng), B = reals(40 * 30, rng);
   std::vector<float> plain(30), transposed(30);
-  for (bool tb : {false, true}) {
-    dw_sgemm(0, tb, 0, 1, 30, 40, A.data(), B.data(), 1.0f, 0.0f, plain.data());
-    dw_sgemm(0, tb, 1, 1, 30, 40, A.data(), B.data(), 1.0f, 0.0f, transposed.data());
-    EXPECT_EQ(plain, transposed);
-  }
+  each_build([&](const BlasKernels&) {
+    for (bool tb : {false, true}) {
+      dw_sgemm(0, tb, 0, 1, 30, 40, A.data(), B.data(), 1.0f, 0.0f, plain.data());
+      dw_sgemm(0, tb, 1, 1, 30, 40, A.data(), B.data(), 1.0f, 0.0f, transposed.data());
+      EXPECT_EQ(plain, transposed);
+    }
+  });
 }
 
 TEST(Sgemm, OnlyBitZeroOfTheFlagsCounts) {
   std::mt19937 rng(5);
   const auto A = reals(6 * 5, rng), B = reals(5 * 7, rng);
   std::vector<float> want(42), got(42);
-  dw_sgemm(1, 0, 1, 6, 7, 5, A.data(), B.data(), 1.0f, 0.0f, want.data());
-  dw_sgemm(3, 2, 0x11, 6, 7, 5, A.data(), B.data(), 1.0f, 0.0f, got.data());
-  EXPECT_EQ(want, got);
+  each_build([&](const BlasKernels&) {
+    dw_sgemm(1, 0, 1, 6, 7, 5, A.data(), B.data(), 1.0f, 0.0f, want.data());
+    dw_sgemm(3, 2, 0x11, 6, 7, 5, A.data(), B.data(), 1.0f, 0.0f, got.data());
+    EXPECT_EQ(want, got);
+  });
 }
 
 TEST(Sgemm, AlphaBetaOtherThanOneAndZeroAreReportedAndIgnored) {
@@ -207,7 +246,8 @@ TEST(Sgemm, AlphaBetaOtherThanOneAndZeroAreReportedAndIgnored) {
   std::vector<float> want(15), got(15);
   blas_sgemm_ref(false, false, false, 3, 5, 4, A.data(), B.data(), want.data());
   const std::string dw = "assert(alpha==1.f && beta==0.f) FAILED\n";
-  const std::string legacy = "quill/math/blas_cpu:1490 sgemm assert(alpha == 1.f && beta == 0.f) FAILED\n";
+  const std::string legacy =
+      "quill/math/blas_cpu:1490 sgemm assert(alpha == 1.f && beta == 0.f) FAILED\n";
   struct Case {
     float alpha, beta;
   };
@@ -232,27 +272,30 @@ TEST(Sgemm, AlphaBetaOtherThanOneAndZeroAreReportedAndIgnored) {
 // The legacy kernel hands A times B-transposed products to matrix_mult_neon: same bits.
 TEST(Sgemm, LegacyRoutesTransposedBProductsToMatrixMult) {
   std::mt19937 rng(7);
-  for (const Shape s : {Shape{5, 6, 7}, Shape{9, 1, 23}, Shape{64, 49, 576}}) {
-    const auto A = reals(size_t(s.M) * s.K, rng), B = reals(size_t(s.N) * s.K, rng);
-    std::vector<float> want(size_t(s.M) * s.N), got(want.size());
-    matrix_mult_neon(A.data(), B.data(), want.data(), s.M, s.N, s.K);
-    sgemm(0, 1, 0, s.M, s.N, s.K, A.data(), B.data(), 1.0f, 0.0f, got.data());
-    EXPECT_EQ(got, want);
-    if (s.N == 1) {
-      sgemm(0, 0, 0, s.M, s.N, s.K, A.data(), B.data(), 1.0f, 0.0f, got.data());
+  each_build([&](const BlasKernels&) {
+    for (const Shape s : {Shape{5, 6, 7}, Shape{9, 1, 23}, Shape{64, 49, 576}}) {
+      const auto A = reals(size_t(s.M) * s.K, rng), B = reals(size_t(s.N) * s.K, rng);
+      std::vector<float> want(size_t(s.M) * s.N), got(want.size());
+      matrix_mult_neon(A.data(), B.data(), want.data(), s.M, s.N, s.K);
+      sgemm(0, 1, 0, s.M, s.N, s.K, A.data(), B.data(), 1.0f, 0.0f, got.data());
       EXPECT_EQ(got, want);
+      if (s.N == 1) {
+        sgemm(0, 0, 0, s.M, s.N, s.K, A.data(), B.data(), 1.0f, 0.0f, got.data());
+        EXPECT_EQ(got, want);
+      }
     }
-  }
+  });
 }
 
 // ---- matrix_mult_neon ----
 
-void check_matrix_mult(int32_t M, int32_t N, int32_t K, std::mt19937& rng) {
+void check_matrix_mult(const BlasKernels& build, int32_t M, int32_t N, int32_t K,
+                       std::mt19937& rng) {
   const Flags f{false, true, false};
   const size_t mn = size_t(M) * N;
   const auto A = reals(size_t(M) * K, rng), B = reals(size_t(N) * K, rng);
   Output ref(mn), got(mn);
-  blas_matrix_mult_ref(A.data(), B.data(), ref.view(), M, N, K);
+  blas_matrix_mult_ref(A.data(), B.data(), ref.view(), M, N, K, build.fused);
   matrix_mult_neon(A.data(), B.data(), got.view(), M, N, K);
   ASSERT_TRUE(got.guards_intact(mn));
   // The blocking fixes the summation order: the vectorised form must match bit for bit.
@@ -270,12 +313,14 @@ void check_matrix_mult(int32_t M, int32_t N, int32_t K, std::mt19937& rng) {
 
 TEST(MatrixMult, SmallSizes) {
   std::mt19937 rng(8);
-  for (int32_t M = 0; M <= 9; ++M)
-    for (int32_t N = 0; N <= 9; ++N)
-      for (int32_t K = 0; K <= 17; ++K) {
-        SCOPED_TRACE(testing::Message() << "M" << M << " N" << N << " K" << K);
-        check_matrix_mult(M, N, K, rng);
-      }
+  each_build([&](const BlasKernels& build) {
+    for (int32_t M = 0; M <= 9; ++M)
+      for (int32_t N = 0; N <= 9; ++N)
+        for (int32_t K = 0; K <= 17; ++K) {
+          SCOPED_TRACE(testing::Message() << "M" << M << " N" << N << " K" << K);
+          check_matrix_mult(build, M, N, K, rng);
+        }
+  });
 }
 
 TEST(MatrixMult, NetworkShapesAndEdges) {
@@ -283,10 +328,12 @@ TEST(MatrixMult, NetworkShapesAndEdges) {
   std::vector<Shape> shapes(std::begin(kNetworkShapes), std::end(kNetworkShapes));
   for (int32_t M : {4, 5, 8, 11, 12, 13})
     for (int32_t N : {4, 6, 7, 8, 10, 12, 14, 15, 18}) shapes.push_back({M, N, 37});
-  for (const auto& s : shapes) {
-    SCOPED_TRACE(testing::Message() << s.M << "x" << s.N << "x" << s.K);
-    check_matrix_mult(s.M, s.N, s.K, rng);
-  }
+  each_build([&](const BlasKernels& build) {
+    for (const auto& s : shapes) {
+      SCOPED_TRACE(testing::Message() << s.M << "x" << s.N << "x" << s.K);
+      check_matrix_mult(build, s.M, s.N, s.K, rng);
+    }
+  });
 }
 
 // Sums whose rounding shows the order: with t = 2^-24, 1 + t rounds back to 1 but
@@ -294,24 +341,26 @@ TEST(MatrixMult, NetworkShapesAndEdges) {
 // K mod 4 rest), two leftover columns and a leftover row (K < 8: all products one by one).
 TEST(MatrixMult, BlockingFixesTheOrder) {
   const float t = std::ldexp(1.0f, -24);
-  {
-    std::vector<float> A(5 * 7, 1.0f), B;
-    for (int n = 0; n < 6; ++n) B.insert(B.end(), {1.0f, t, t, t, 0.0f, 0.0f, 0.0f});
-    std::vector<float> C(30);
-    matrix_mult_neon(A.data(), B.data(), C.data(), 5, 6, 7);
-    for (int m = 0; m < 5; ++m)
-      for (int n = 0; n < 6; ++n)
-        EXPECT_EQ(C[m * 6 + n], m < 4 && n < 4 ? 1.0f + 2 * t : 1.0f) << m << "," << n;
-  }
-  {
-    // Eight lanes: lanes i and i+4 added first, then pairwise, then the ninth product.
-    const std::vector<float> A(9, 1.0f), B = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, t, t, t, t};
-    float c = 0.0f;
-    matrix_mult_neon(A.data(), B.data(), &c, 1, 1, 9);
-    // ((1 + t) + (t + t)) = 1 + 2t; adding t ties to the even neighbour 1 + 4t. One by one
-    // the sum would stay 1.
-    EXPECT_EQ(c, 1.0f + 4 * t);
-  }
+  each_build([&](const BlasKernels&) {
+    {
+      std::vector<float> A(5 * 7, 1.0f), B;
+      for (int n = 0; n < 6; ++n) B.insert(B.end(), {1.0f, t, t, t, 0.0f, 0.0f, 0.0f});
+      std::vector<float> C(30);
+      matrix_mult_neon(A.data(), B.data(), C.data(), 5, 6, 7);
+      for (int m = 0; m < 5; ++m)
+        for (int n = 0; n < 6; ++n)
+          EXPECT_EQ(C[m * 6 + n], m < 4 && n < 4 ? 1.0f + 2 * t : 1.0f) << m << "," << n;
+    }
+    {
+      // Eight lanes: lanes i and i+4 added first, then pairwise, then the ninth product.
+      const std::vector<float> A(9, 1.0f), B = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, t, t, t, t};
+      float c = 0.0f;
+      matrix_mult_neon(A.data(), B.data(), &c, 1, 1, 9);
+      // ((1 + t) + (t + t)) = 1 + 2t; adding t ties to the even neighbour 1 + 4t. One by one
+      // the sum would stay 1.
+      EXPECT_EQ(c, 1.0f + 4 * t);
+    }
+  });
 }
 
 // ---- vector updates ----

@@ -75,6 +75,15 @@ inline uint64_t run_byte(uint64_t index, int32_t axis, const int32_t* dims, cons
   return bits / 8;
 }
 
+// Bits set in v. Written out rather than __builtin_popcountll, which without a POPCNT target
+// calls libgcc's __popcountdi2 and would make the library depend on libgcc_s.
+inline uint64_t popcount64(uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555ull);
+  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return (v * 0x0101010101010101ull) >> 56;
+}
+
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
@@ -84,7 +93,7 @@ inline uint64_t load64(const uint8_t* p) {
 // Equal bits of a and b over `words` 64-bit words.
 inline uint64_t equal_bits(const uint8_t* a, const uint8_t* b, uint64_t words) {
   uint64_t n = 0;
-  for (uint64_t w = 0; w < words; ++w) n += 64 - static_cast<uint64_t>(__builtin_popcountll(load64(a + 8 * w) ^ load64(b + 8 * w)));
+  for (uint64_t w = 0; w < words; ++w) n += 64 - popcount64(load64(a + 8 * w) ^ load64(b + 8 * w));
   return n;
 }
 
