@@ -2,7 +2,8 @@
 """onnx2vok end to end: small ONNX graphs built with onnx.helper are converted, and the module's
 output for a feature stream (vokfeed) must match the converter's own numpy evaluation of the
 ONNX graph on the same stacked frames; a PyTorch export with Conv and GRU layers (tests/tools/data)
-must give the framework's outputs, and a stream through MaxPool, AveragePool and LSTM the
+must give the framework's outputs (and so must one on stacked frames through BatchNormalization,
+Transpose, Slice, ReduceMean, Concat and arithmetic with constants), and a stream through MaxPool, AveragePool and LSTM the
 numpy reference's. Also: unsupported operators are named with their node,
 and vokinspect --json of a converted model reproduces the description's layers, shapes and
 parameters.
@@ -191,6 +192,78 @@ def round_trip(model_path, desc_path):
     check(net["outputs"] == [index[desc["output"]]], "round trip: network output")
 
 
+def tensor_ops(rng):
+    """Four stacked frames through the tensor operators: a Shape/Gather/Unsqueeze/Concat chain that
+    folds into a Reshape target, QuantizeLinear/DequantizeLinear (uint8), Pow, Mul of two tensors, Add
+    with the constant first, Gather with a list and with a scalar index, Unsqueeze, Concat with a
+    constant, ReduceSum, Squeeze, Sub, Div, ReduceMean, Gemm, LogSoftmax."""
+    i64 = lambda name, v: numpy_helper.from_array(np.asarray(v, dtype=np.int64), name)
+    nodes = [
+        helper.make_node("Clip", ["x", "lo", "hi"], ["c"], name="clip"),
+        helper.make_node("Log", ["c"], ["l"], name="log"),
+        helper.make_node("Sigmoid", ["l"], ["s"], name="sig"),
+        helper.make_node("Reshape", ["s", "shape3"], ["r"], name="to3d"),
+        helper.make_node("Shape", ["r"], ["sh"], name="shape"),
+        helper.make_node("Gather", ["sh", "zero"], ["n"], name="batch", axis=0),
+        helper.make_node("Unsqueeze", ["n", "axis0"], ["n1"], name="batch1"),
+        helper.make_node("Concat", ["n1", "minus1"], ["flat_shape"], name="flat_shape", axis=0),
+        helper.make_node("Reshape", ["r", "flat_shape"], ["fl"], name="flatten"),
+        helper.make_node("QuantizeLinear", ["c", "qs", "qz"], ["q"], name="quant"),
+        helper.make_node("DequantizeLinear", ["q", "qs", "qz"], ["dq"], name="dequant"),
+        helper.make_node("Reshape", ["dq", "shape3"], ["dq3"], name="dq3d"),
+        helper.make_node("Pow", ["r", "two"], ["p"], name="square"),
+        helper.make_node("Mul", ["p", "dq3"], ["m"], name="mul"),
+        helper.make_node("Add", ["band_bias", "m"], ["a"], name="bias"),
+        helper.make_node("Gather", ["a", "pick"], ["g2"], name="pick2", axis=1),
+        helper.make_node("Gather", ["a", "two_i"], ["g1"], name="pick1", axis=1),
+        helper.make_node("Unsqueeze", ["g1", "axis1"], ["u"], name="unsq"),
+        helper.make_node("Concat", ["g2", "u", "extra"], ["cc"], name="cat", axis=1),
+        helper.make_node("ReduceSum", ["cc", "axis2"], ["rs"], name="sum", keepdims=1),
+        helper.make_node("Squeeze", ["rs", "axis2"], ["sq"], name="squeeze"),
+        helper.make_node("Sub", ["sq", "centre"], ["d"], name="centre"),
+        helper.make_node("Div", ["d", "three"], ["dv"], name="scale"),
+        helper.make_node("ReduceMean", ["fl"], ["rm"], name="mean", axes=[1], keepdims=1),
+        helper.make_node("Concat", ["dv", "rm"], ["z"], name="join", axis=1),
+        helper.make_node("Gemm", ["z", "w", "b"], ["h"], name="fc"),
+        helper.make_node("LogSoftmax", ["h"], ["y"], name="scores", axis=1),
+    ]
+    graph = helper.make_graph(
+        nodes, "tensor_ops", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 160])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2])],
+        [init("lo", 1e-4), init("hi", 1e6), i64("shape3", [1, 4, 40]), i64("zero", 0), i64("axis0", [0]),
+         i64("minus1", [-1]), init("qs", 1.0 / 256), numpy_helper.from_array(np.uint8(0), "qz"), init("two", 2.0),
+         init("band_bias", rng.normal(0, 0.2, 40)), i64("pick", [3, 0]), i64("two_i", 2), i64("axis1", [1]),
+         init("extra", rng.normal(0, 0.5, (1, 1, 40))), i64("axis2", [2]), init("centre", rng.normal(0, 1, 4)),
+         init("three", 3.0), init("w", rng.normal(0, 0.3, (5, 2))), init("b", rng.normal(0, 0.1, 2))])
+    return graph
+
+
+def framework_ops(workdir):
+    """A PyTorch export on stacked frames (tests/tools/data/make_ops_onnx.py): BatchNormalization,
+    Transpose, Mul/Add/Sub/Div with constants, Reshape, Slice, ReduceMean, Flatten, Concat, Gemm. The
+    module's output at frame t must be the framework's for the window of frames t - 5 .. t."""
+    data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+    out = os.path.join(workdir, "ops.bin")
+    r = run(["/usr/bin/python3", ONNX2VOK, os.path.join(data, "ops.onnx"), "-o", out, "--vokpack", VOKPACK,
+             "--anchors=-3,-1.2,-0.5"])
+    check(r.returncode == 0, "ops: onnx2vok failed: " + r.stderr)
+    if r.returncode != 0:
+        return
+    opath = os.path.join(workdir, "ops_o.npy")
+    r = run([VOKFEED, out, os.path.join(data, "ops_input.npy"), "-o", opath])
+    check(r.returncode == 0, "ops: vokfeed failed: " + r.stderr)
+    if r.returncode != 0:
+        return
+    got, want = np.load(opath), np.load(os.path.join(data, "ops_expected.npy"))
+    delay = got.shape[0] - want.shape[0]
+    check(delay == 5, "ops: %d frames in, %d framework windows" % (got.shape[0], want.shape[0]))
+    check(all(int(s) == 2 for s in got[:delay, 0]), "ops: output before the window is full: %s" % got[:delay, 0])
+    check(all(int(s) in (0, 3) for s in got[delay:, 0]), "ops: a frame without output")
+    worst = float(np.max(np.abs(got[delay:, 1:3].astype(np.float64) - want)))
+    check(worst <= 1e-4, "ops: module and PyTorch differ by %.3g" % worst)
+    print("ops: %d windows compared with PyTorch, worst difference %.3g" % (want.shape[0], worst))
+
+
 def framework_model(workdir):
     """A PyTorch export (tests/tools/data/make_conv_gru_onnx.py): Conv1d over time, GRU, Linear and
     LogSoftmax on a [1, T, 40] stream. The module's output at frame t must be the framework's at
@@ -278,8 +351,8 @@ def streaming_ops(rng, workdir, pool, span):
 
 
 def unsupported(workdir):
-    # Erf and Mul are not mapped; the Conv (over a constant) feeds nothing the output needs.
-    nodes = [helper.make_node("Mul", ["x", "k"], ["m"], name="scale"),
+    # Erf and Sin are not mapped; the Conv (over a constant) feeds nothing the output needs.
+    nodes = [helper.make_node("Sin", ["x"], ["m"], name="scale"),
              helper.make_node("Erf", ["m"], ["r"], name="erf1"),
              helper.make_node("Conv", ["r4", "cw"], ["c"], name="conv1"),
              helper.make_node("Softmax", ["r"], ["y"], name="sm", axis=1)]
@@ -292,7 +365,7 @@ def unsupported(workdir):
     r = run(["/usr/bin/python3", ONNX2VOK, path, "-o", os.path.join(workdir, "bad.bin"), "--vokpack", VOKPACK,
              "--anchors=-3,-1,-0.5"])
     check(r.returncode == 1, "unsupported: exit status %d" % r.returncode)
-    check("unsupported operators: Mul (node 'scale'), Erf (node 'erf1')" in r.stderr,
+    check("unsupported operators: Sin (node 'scale'), Erf (node 'erf1')" in r.stderr,
           "unsupported: unclear error: " + r.stderr)
     check(not os.path.exists(os.path.join(workdir, "bad.bin")), "unsupported: a model was written")
 
@@ -305,7 +378,9 @@ def main():
         if res:
             round_trip(*res)
         convert_and_compare("other", other_ops(rng), 1, [[-0.9, -0.6, -0.3], [-0.8, -0.5, -0.2]], 10, rng, workdir)
+        convert_and_compare("tensor_ops", tensor_ops(rng), 4, [[-3.0, -1.2, -0.5]], 13, rng, workdir)
         framework_model(workdir)
+        framework_ops(workdir)
         streaming_ops(rng, workdir, "MaxPool", 3)
         streaming_ops(rng, workdir, "AveragePool", 4)
         unsupported(workdir)

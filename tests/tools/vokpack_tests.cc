@@ -242,6 +242,141 @@ TEST_F(VokpackTest, WrongStreamingLayersNameTheLayerAndField) {
   }
 }
 
+// The tensor layers on one frame: [1, 40] -> Reshape [1, 4, 10] -> Transpose [1, 10, 4] ->
+// BatchNormalization over the 10 channels -> Mul by a row [4] -> Sub 0.25 -> Div by 2 ->
+// Pow 2 -> ReduceMean over the last axis [1, 10] -> Slice 2..8 [1, 6] -> Unsqueeze,
+// Squeeze -> Gather [5, 0] [1, 2], Quantize / Dequantize of that, Reduce (sum) of the slice;
+// Concat of the three [1, 5].
+json tensor_layers() {
+  json d = json::parse(R"({
+    "keyword_count": 1, "keyword_frames": 10, "anchors": [[-3.0, -2.0, -1.0]],
+    "tensors": [
+      {"name": "features", "shape": [1, 40]},
+      {"name": "shape3", "type": "int64", "shape": [3], "values": [1, 4, -1]},
+      {"name": "scale", "shape": [10], "values": [0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1, 1.2, 1.3, 1.4]},
+      {"name": "bias", "shape": [10], "values": [0.0, 0.01, 0.02, 0.03, 0.04, 0.05, 0.06, 0.07, 0.08, 0.09]},
+      {"name": "row", "shape": [4], "values": [1.0, -1.0, 2.0, 0.5]},
+      {"name": "quarter", "shape": [1], "values": [0.25]},
+      {"name": "two", "shape": [1], "values": [2.0]},
+      {"name": "pick", "type": "int32", "shape": [2], "values": [5, 0]},
+      {"name": "codes", "type": "int8", "shape": [1, 2], "step_size": 1, "step_size_q": 4, "zero": 3}
+    ],
+    "input": "features", "output": "scores",
+    "layers": [
+      {"name": "reshape", "type": "Reshape", "inputs": ["features", "shape3"], "outputs": ["x3"]},
+      {"name": "transpose", "type": "Transpose", "inputs": ["x3"], "outputs": ["t"], "perm": [0, 2, 1]},
+      {"name": "bn", "type": "BatchNormalization", "inputs": ["t", "scale", "bias"], "outputs": ["n"]},
+      {"name": "mul", "type": "Mul", "inputs": ["n", "row"], "outputs": ["m"]},
+      {"name": "sub", "type": "Sub", "inputs": ["m", "quarter"], "outputs": ["s"]},
+      {"name": "div", "type": "Div", "inputs": ["s", "two"], "outputs": ["dv"]},
+      {"name": "pow", "type": "Pow", "inputs": ["dv", "two"], "outputs": ["p"]},
+      {"name": "mean", "type": "ReduceMean", "inputs": ["p"], "outputs": ["r"], "axes": [-1], "keepdims": false},
+      {"name": "slice", "type": "Slice", "inputs": ["r"], "outputs": ["sl"], "starts": [2], "ends": [8], "axes": [1]},
+      {"name": "unsq", "type": "Unsqueeze", "inputs": ["sl"], "outputs": ["u"], "axes": [0]},
+      {"name": "sq", "type": "Squeeze", "inputs": ["u"], "outputs": ["sq"], "axes": [0]},
+      {"name": "gather", "type": "Gather", "inputs": ["sq", "pick"], "outputs": ["g"], "axis": 1},
+      {"name": "quant", "type": "Quantize", "inputs": ["g"], "outputs": ["codes"], "scale": 16, "zero": 3},
+      {"name": "dequant", "type": "Dequantize", "inputs": ["codes"], "outputs": ["dq"]},
+      {"name": "sum", "type": "Reduce", "inputs": ["sq"], "outputs": ["total"], "axes": [1], "operation": "sum"},
+      {"name": "cat", "type": "Concat", "inputs": ["g", "dq", "total"], "outputs": ["scores"], "axis": 1}
+    ]})");
+  return d;
+}
+
+// Runs the network side of a packed model on one feature vector; the output tensor's floats.
+std::vector<float> run_one_frame(const vokpack::Packed& p, const float* feat, size_t n_out) {
+  std::vector<uint64_t> blob(p.model.size() / 8 + 1);
+  memcpy(blob.data(), p.model.data(), p.model.size());
+  Vok5_network* s = nullptr;
+  if (vok5_network_init(&s, nullptr, nullptr, nullptr, blob.data(), static_cast<uint32_t>(p.model.size())) != 0) return {};
+  int32_t i32[3][1] = {};
+  float f32[3][1] = {};
+  s->p_starting_frame = i32[0], s->p_detected_frame = i32[1], s->p_threshold_index = i32[2];
+  s->p_threshold_score = f32[0], s->p_best_confidence = f32[1], s->p_curr_confidence = f32[2];
+  f32[0][0] = 100.0f;  // never detects
+  Vok5ScratchDesc sd{};
+  vok5_get(s, 3, &sd, sizeof sd, nullptr);
+  std::vector<uint64_t> scratch(sd.size_bytes / 8 + 32);
+  sd.buffer = reinterpret_cast<uint8_t*>(scratch.data()) + (128 - reinterpret_cast<uintptr_t>(scratch.data()) % 128) % 128;
+  if (vok5_set(s, 3, &sd, sizeof sd) != 0 || vok5_network_reinit(s) != 0) return {};
+  std::vector<float> in(feat, feat + 40);
+  if (vok5_network_process(s, nullptr, in.data(), 0, 40 * sizeof(float)) != 0) return {};
+  const float* out = static_cast<const float*>(s->output->data);
+  return std::vector<float>(out, out + n_out);
+}
+
+TEST_F(VokpackTest, TensorLayersPackAndCompute) {
+  json d = tensor_layers();
+  // Declared outputs must be what the layers give.
+  for (const char* t : {R"({"name": "t", "shape": [1, 10, 4]})", R"({"name": "r", "shape": [1, 10]})",
+                        R"({"name": "u", "shape": [1, 1, 6]})", R"({"name": "g", "shape": [1, 2]})",
+                        R"({"name": "total", "shape": [1, 1]})", R"({"name": "scores", "shape": [1, 5]})"})
+    d["tensors"].push_back(json::parse(t));
+  const vokpack::Packed p = vokpack::pack(d, dir_.string());
+  EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
+  float feat[40];
+  for (int i = 0; i < 40; ++i) feat[i] = std::sin(0.7 * i) * 1.5f;
+  const std::vector<float> out = run_one_frame(p, feat, 5);
+  ASSERT_EQ(out.size(), 5u);
+  const double scale[10] = {0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1, 1.2, 1.3, 1.4}, row[4] = {1.0, -1.0, 2.0, 0.5};
+  double r[10];
+  for (int j = 0; j < 10; ++j) {
+    r[j] = 0;
+    for (int k = 0; k < 4; ++k) {
+      const double v = ((feat[k * 10 + j] * scale[j] + 0.01 * j) * row[k] - 0.25) / 2.0;
+      r[j] += v * v / 4.0;
+    }
+  }
+  EXPECT_NEAR(out[0], r[7], 1e-5);
+  EXPECT_NEAR(out[1], r[2], 1e-5);
+  // Codes round(16 v) + 3, read back as (code - 3) / 16.
+  EXPECT_FLOAT_EQ(out[2], std::round(16.0 * out[0]) / 16.0);
+  EXPECT_FLOAT_EQ(out[3], std::round(16.0 * out[1]) / 16.0);
+  EXPECT_NEAR(out[4], r[2] + r[3] + r[4] + r[5] + r[6] + r[7], 1e-5);
+}
+
+const BadCase kTensorBadCases[] = {
+    {"broadcast", [](json& d) { d["tensors"][4] = json::parse(R"({"name":"row","shape":[3],"fill":1})"); },
+     "layer 3 'mul' (Mul), field 'inputs': b 'row' [3] does not broadcast to a 'n' [1, 10, 4]"},
+    {"reshape count", [](json& d) { d["tensors"][1]["values"] = {1, 4, 11}; },
+     "layer 0 'reshape' (Reshape), field 'inputs': input 'features' [1, 40] has 40 elements, the target [1, 4, 11] 44"},
+    {"reshape target type", [](json& d) { d["tensors"][1] = json::parse(R"({"name":"shape3","shape":[3],"values":[1,4,10]})"); },
+     "target shape 'shape3' must hold int32 or int64 values, found float32"},
+    {"perm", [](json& d) { d["layers"][1]["perm"] = {0, 1, 1}; }, "layer 1 'transpose' (Transpose), field 'perm': axis 1 appears twice"},
+    {"batchnorm channels", [](json& d) { d["tensors"][2] = json::parse(R"({"name":"scale","shape":[9],"fill":1})"); },
+     "layer 2 'bn' (BatchNormalization), field 'inputs': scale 'scale' [9] must have one value per channel (10)"},
+    {"reduce axis", [](json& d) { d["layers"][7]["axes"] = {5}; }, "layer 7 'mean' (ReduceMean), field 'axes': expected integers from -5 to 4"},
+    {"reduce axis of the input", [](json& d) { d["layers"][7]["axes"] = {-4}; },
+     "layer 7 'mean' (ReduceMean), field 'axes': axis -4 is not an axis of a 3-axis tensor"},
+    {"slice empty", [](json& d) { d["layers"][8]["starts"] = {8}; d["layers"][8]["ends"] = {2}; },
+     "layer 8 'slice' (Slice), field 'starts': axis 1 (extent 10): [8, 2) selects nothing"},
+    {"unsqueeze side by side", [](json& d) { d["layers"][9]["axes"] = {0, 1}; },
+     "layer 9 'unsq' (Unsqueeze), field 'axes': two new axes side by side (0 and 1)"},
+    {"squeeze extent", [](json& d) { d["layers"][10]["axes"] = {2}; },
+     "layer 10 'sq' (Squeeze), field 'axes': axis 2 of [1, 1, 6] is not of extent 1"},
+    {"gather index", [](json& d) { d["tensors"][7]["values"] = {6, 0}; },
+     "layer 11 'gather' (Gather), field 'inputs': index 6 lies outside axis 1 (extent 6)"},
+    {"quantize zero", [](json& d) { d["layers"][12]["zero"] = 200; }, "layer 12 'quant' (Quantize), field 'zero': 200 is outside -128 to 127"},
+    {"quantized output type", [](json& d) { d["tensors"][8]["type"] = "int16"; },
+     "layer 12 'quant' (Quantize), field 'outputs': 'codes' must be int8"},
+    {"dequantize a float", [](json& d) { d["layers"][13]["inputs"] = {"g"}; },
+     "layer 13 'dequant' (Dequantize), field 'inputs': input 'g' is float32; Dequantize reads int8 or int32"},
+    {"reduce operation", [](json& d) { d["layers"][14]["operation"] = "max"; },
+     "layer 14 'sum' (Reduce), field 'operation': 'sum', 'sum_squares' or 'norm', found 'max'"},
+    {"concat shapes", [](json& d) { d["layers"][15]["axis"] = 0; },
+     "layer 15 'cat' (Concat), field 'inputs': input 'total' [1, 1] does not line up with 'g' [1, 2] off axis 0"},
+};
+
+TEST_F(VokpackTest, WrongTensorLayersNameTheLayerAndField) {
+  for (const BadCase& c : kTensorBadCases) {
+    SCOPED_TRACE(c.what);
+    json d = tensor_layers();
+    c.edit(d);
+    const std::string err = error_of(d);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
 TEST_F(VokpackTest, NpyReaderRefusesWhatItCannotRead) {
   auto npy = [](const std::string& header_dict, size_t data_bytes, int version = 1) {
     std::string h = header_dict;

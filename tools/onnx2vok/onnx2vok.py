@@ -6,16 +6,25 @@ It writes a vokpack description (JSON) and the weights (.npy) and runs vokpack o
     /usr/bin/python3 onnx2vok.py MODEL.onnx -o MODEL.bin --anchors=-3,-1.2,-0.5 [options]
 
 Supported operators: Gemm, MatMul (with a following Add of a constant folded into the bias),
-Relu, Tanh, Sigmoid, Clip, Log, Exp, Sqrt, Softmax, LogSoftmax, and Identity/Flatten where
-they do not change the data; on streams (below) also Transpose, Squeeze, Unsqueeze, Conv,
-MaxPool, AveragePool, GRU and LSTM.
+Relu, Tanh, Sigmoid, Clip, Log, Exp, Sqrt, Softmax, LogSoftmax, Identity; on the stacked input
+also Add, Sub, Mul, Div, Pow (a tensor and a constant or two tensors; the result must have the
+first operand's shape, a constant first operand only for Add and Mul), Reshape, Flatten,
+Squeeze, Unsqueeze, Transpose, Slice (steps 1), Gather (constant indices), Concat, ReduceMean,
+ReduceSum, BatchNormalization (inference: folded into one scale and bias per channel), and
+QuantizeLinear followed by DequantizeLinear (one scale, 8-bit codes; uint8 codes are kept as
+int8 codes 128 lower, and codes round half away from zero where ONNX rounds half to even).
+Shape, and any operator whose inputs are all constants (the shape arithmetic exporters write),
+is computed here and becomes a constant. On streams (below) also Transpose, Squeeze,
+Unsqueeze, Conv, MaxPool, AveragePool, GRU and LSTM.
 
 Input convention (frame stacking): the graph has one input, of shape [1, N*40] (or [1, 40]),
 read as the last N frames of the engine's 40 mel magnitudes, oldest first: element f*40 + m is
 band m of frame f, frame N-1 being the newest. The converter feeds the module's one vector per
 frame through the element-wise operators that come first (they act on each frame alike), then
 a Framer of N frames rebuilds the stacked input in exactly that order for the first operator
-that mixes values (Gemm, MatMul, Softmax, ...). With N = 1 no Framer is needed.
+that mixes values (Gemm, MatMul, Softmax, ...). With N = 1 no Framer is needed. When several values are stacked (say one before and one after a
+Log), each gets a Framer; they all run before the rest, and all but the last report every frame
+so that every Framer sees every frame.
 
 Streams: a graph input of shape [1, T, 40] is read as the stream itself, one frame a call, and
 the graph's time axis becomes the module's frames. Element-wise operators, Gemm/MatMul (with
@@ -57,7 +66,9 @@ except ImportError:  # pragma: no cover - reported by main()
 BANDS = 40
 ELEMENTWISE = {"Relu", "Tanh", "Sigmoid", "Clip", "Log", "Exp", "Sqrt"}
 SUPPORTED = ELEMENTWISE | {"Gemm", "MatMul", "Add", "Softmax", "LogSoftmax", "Identity", "Flatten", "Constant",
-                           "Transpose", "Squeeze", "Unsqueeze", "Conv", "GRU", "LSTM", "MaxPool", "AveragePool"}
+                           "Transpose", "Squeeze", "Unsqueeze", "Conv", "GRU", "LSTM", "MaxPool", "AveragePool",
+                           "Sub", "Mul", "Div", "Pow", "Reshape", "Slice", "Gather", "Concat", "Shape", "ReduceMean",
+                           "ReduceSum", "BatchNormalization", "QuantizeLinear", "DequantizeLinear"}
 VOK_NAMES = {"Relu": "Relu", "Tanh": "Tanh", "Sigmoid": "Sigmoid", "Clip": "Clip", "Log": "Log", "Exp": "Exp",
              "Sqrt": "Sqrt"}
 
@@ -65,6 +76,136 @@ VOK_NAMES = {"Relu": "Relu", "Tanh": "Tanh", "Sigmoid": "Sigmoid", "Clip": "Clip
 
 class ConvertError(Exception):
     """A model the converter cannot turn into a vok model; the message says why."""
+
+
+# ---- Tensor operators (arithmetic, shape, reduction, quantisation) ------------------------
+
+TENSOR_OPS = {"Sub", "Mul", "Div", "Pow", "Reshape", "Slice", "Gather", "Concat", "Shape", "ReduceMean",
+              "ReduceSum", "BatchNormalization", "QuantizeLinear", "DequantizeLinear"}
+ARITHMETIC = {"Add": "Add", "Sub": "Sub", "Mul": "Mul", "Div": "Div", "Pow": "Pow"}
+INT32_MAX = 2 ** 31 - 1
+
+
+def reduce_axes(node, rank, consts):
+    """The reduced axes (sorted, non-negative) of ReduceMean/ReduceSum; None reduces every axis."""
+    a = attrs(node)
+    axes = a.get("axes")
+    if axes is None and len(node.input) > 1 and node.input[1]:
+        if node.input[1] not in consts:
+            raise ConvertError("%s node '%s': its axes must be a constant" % (node.op_type, node.name))
+        axes = [int(x) for x in np.asarray(consts[node.input[1]]).reshape(-1)]
+    if not axes:
+        if a.get("noop_with_empty_axes", 0):
+            return []
+        return None
+    return sorted(int(x) % rank for x in axes)
+
+
+def slice_params(node, shape, consts, opset):
+    """Starts, ends and axes of a Slice (steps of 1 only), clamped to the axes' extents."""
+    a = attrs(node)
+    if opset < 10:
+        starts, ends, axes, steps = a.get("starts"), a.get("ends"), a.get("axes"), None
+    else:
+        vals = []
+        for k in range(1, 5):
+            name = node.input[k] if len(node.input) > k else ""
+            if name and name not in consts:
+                raise ConvertError("Slice node '%s': its starts, ends, axes and steps must be constants" % node.name)
+            vals.append([int(x) for x in np.asarray(consts[name]).reshape(-1)] if name else None)
+        starts, ends, axes, steps = vals
+    if axes is None:
+        axes = list(range(len(starts)))
+    if steps is not None and any(s != 1 for s in steps):
+        raise ConvertError("Slice node '%s': only steps of 1 are supported, found %s" % (node.name, steps))
+    rank = len(shape)
+    axes = [x % rank for x in axes]
+    out_s, out_e = [], []
+    for ax, s, e in zip(axes, starts, ends):
+        d = shape[ax]
+        s = s + d if s < 0 else s
+        e = e + d if e < 0 else e
+        out_s.append(int(min(max(s, 0), d)))
+        out_e.append(int(min(max(e, 0), d)))
+    return out_s, out_e, axes
+
+
+def np_tensor_op(node, ins, consts, opset):
+    """numpy semantics of the tensor operators (for evaluation and for folding constants)."""
+    op, a = node.op_type, attrs(node)
+    x = ins[0]
+    if op == "Add":
+        return x + ins[1]
+    if op == "Sub":
+        return x - ins[1]
+    if op == "Mul":
+        return x * ins[1]
+    if op == "Div":
+        return x / ins[1]
+    if op == "Pow":
+        return np.power(x, ins[1])
+    if op == "Reshape":
+        target = [int(v) for v in np.asarray(ins[1]).reshape(-1)]
+        if not a.get("allowzero", 0):
+            target = [x.shape[i] if t == 0 else t for i, t in enumerate(target)]
+        return x.reshape(target)
+    if op == "Flatten":
+        axis = a.get("axis", 1) % max(x.ndim, 1) if a.get("axis", 1) < 0 else a.get("axis", 1)
+        return x.reshape(int(np.prod(x.shape[:axis])), -1)
+    if op in ("Squeeze", "Unsqueeze"):
+        axes = a.get("axes")
+        if axes is None and len(node.input) > 1 and node.input[1]:
+            axes = [int(v) for v in np.asarray(ins[1]).reshape(-1)]
+        if op == "Squeeze":
+            return np.squeeze(x, axis=tuple(int(v) % x.ndim for v in axes)) if axes else np.squeeze(x)
+        out_rank = x.ndim + len(axes)
+        return np.expand_dims(x, tuple(int(v) % out_rank for v in axes))
+    if op == "Transpose":
+        return np.transpose(x, a.get("perm"))
+    if op == "Slice":
+        s, e, axes = slice_params(node, x.shape, consts, opset)
+        idx = [slice(None)] * x.ndim
+        for ax, b, f in zip(axes, s, e):
+            idx[ax] = slice(b, f)
+        return x[tuple(idx)]
+    if op == "Gather":
+        return np.take(x, np.asarray(ins[1]).astype(np.int64), axis=a.get("axis", 0))
+    if op == "Concat":
+        return np.concatenate(ins, axis=a["axis"])
+    if op == "Shape":
+        return np.array(x.shape, dtype=np.int64)
+    if op in ("ReduceMean", "ReduceSum"):
+        axes = reduce_axes(node, x.ndim, consts)
+        if axes == []:
+            return x
+        f = np.mean if op == "ReduceMean" else np.sum
+        return f(x, axis=None if axes is None else tuple(axes), keepdims=bool(a.get("keepdims", 1)))
+    if op == "BatchNormalization":
+        shape = [1, -1] + [1] * (x.ndim - 2)
+        s = ins[1] / np.sqrt(ins[4] + a.get("epsilon", 1e-5))
+        return x * s.reshape(shape) + (ins[2] - ins[3] * s).reshape(shape)
+    if op == "QuantizeLinear":
+        zp = ins[2] if len(ins) > 2 and ins[2] is not None else np.uint8(0)
+        lo, hi = (-128, 127) if np.asarray(zp).dtype == np.int8 else (0, 255)
+        return np.clip(np.rint(x / ins[1]) + np.asarray(zp, dtype=np.float64), lo, hi)
+    if op == "DequantizeLinear":
+        zp = ins[2] if len(ins) > 2 and ins[2] is not None else 0
+        return (x - np.asarray(zp, dtype=np.float64)) * ins[1]
+    if op == "Identity":
+        return x
+    raise ConvertError("cannot evaluate %s" % op)
+
+
+def scaled_fraction(value, bits=30, max_exp=126):
+    """(n, e) with n / 2^e close to value, |n| < 2^bits."""
+    if value == 0 or not np.isfinite(value):
+        raise ConvertError("a quantisation scale of %r cannot be represented" % value)
+    e = bits - 1 - int(np.floor(np.log2(abs(value))))
+    e = max(0, min(max_exp, e))
+    n = int(round(value * 2.0 ** e))
+    if abs(n) >= 2 ** 31:
+        raise ConvertError("a quantisation scale of %r is too large" % value)
+    return n, e
 
 
 def node_label(node, index):
@@ -143,7 +284,8 @@ def evaluate(model, x):
     """The model's output for input x (numpy, float64), for the operators the converter knows."""
     graph = model.graph
     opset = opset_of(model)
-    consts = {k: np.asarray(v, dtype=np.float64) for k, v in constants_of(graph).items()}
+    consts = {k: np.asarray(v, dtype=np.float64) if np.asarray(v).dtype.kind == "f" else np.asarray(v)
+              for k, v in constants_of(graph).items()}
     name, _ = graph_input(graph, consts)
     env = dict(consts)
     env[name] = np.asarray(x, dtype=np.float64)
@@ -195,7 +337,7 @@ def evaluate(model, x):
             axis = a.get("axis", 1)
             y = ins[0].reshape(int(np.prod(ins[0].shape[:axis])), -1)
         else:
-            raise ConvertError("cannot evaluate %s" % op)
+            y = np_tensor_op(node, ins, consts, opset)
         env[node.output[0]] = y
     return env[graph.output[0].name]
 
@@ -216,6 +358,8 @@ class Converter:
         self.framed = {}       # per-frame vok tensor -> framed vok tensor
         self.persistent = set()  # vok tensors holding state between frames (windows, rings, recurrent states)
         self.used = set()
+        self.reshaped = {}     # (vok tensor, ONNX shape) -> the tensor reshaped so
+        self.per_frame = set()   # outputs of the element-wise layers before the Framers
 
     def unique(self, base):
         base = "".join(c if c.isalnum() or c in "._-" else "_" for c in base) or "t"
@@ -262,7 +406,24 @@ class Converter:
             out = self.layer("Framer", "framer", [v["name"]], "window", **params)
             self.framed[v["name"]] = out
         # Frame-major rows of 40: the same element order as the stacked ONNX input.
-        return {"kind": "tensor", "name": self.framed[v["name"]], "shape": [1, self.frames * BANDS]}
+        return {"kind": "tensor", "name": self.framed[v["name"]], "shape": [1, self.frames * BANDS],
+                "vshape": [1, self.frames, BANDS]}
+
+    def order_framers(self):
+        """A Framer that is not full ends the pass, so the layers after it miss that frame: every
+        per-frame layer goes first, then the Framers, and with several Framers all but the last
+        report every frame (they still hold the last N frames once N have come) so that each of
+        them sees every frame."""
+        framers = set(self.framed.values())
+        if len(framers) < 2:
+            return
+        first = [l for l in self.layers if l["outputs"][0] in self.per_frame]
+        mid = [l for l in self.layers if l["outputs"][0] in framers]
+        rest = [l for l in self.layers if l["outputs"][0] not in self.per_frame and l["outputs"][0] not in framers]
+        if self.fill_mode == "when_full":
+            for l in mid[:-1]:
+                l["fill_mode"] = "every_frame"
+        self.layers = first + mid + rest
 
     def zero_state(self, value):
         """True when `value` is absent, a zero constant, or a ConstantOfShape of zero."""
@@ -469,6 +630,230 @@ class Converter:
     def stream_lstm(self, node, label, v):
         return self.recurrent(node, label, v, 4, "LSTM")
 
+    # ---- Tensors: the stacked input and what follows it, with their whole ONNX shapes ----
+
+    def vt(self, value, label):
+        """A computed value as a vok tensor whose shape is the ONNX one (a window is reshaped)."""
+        v = self.as_tensor(value)
+        if "stream" in v:
+            raise ConvertError("%s: this operator is supported on the stacked input [1, N*40], not on a stream" % label)
+        if v.get("vshape") and list(v["vshape"]) != list(v["shape"]):
+            key = (v["name"], tuple(v["shape"]))
+            if key not in self.reshaped:
+                self.reshaped[key] = self.reshape_to(v["name"], v["shape"], label.strip("'") + "_reshape")
+            return {"kind": "tensor", "name": self.reshaped[key], "shape": list(v["shape"])}
+        return v
+
+    def reshape_to(self, name, shape, base):
+        target = self.unique(base + "_shape")
+        self.tensors.append({"name": target, "type": "int64", "shape": [len(shape)], "values": [int(d) for d in shape]})
+        return self.layer("Reshape", base, [name, target], base)
+
+    def operand(self, value, label, role):
+        """A value or a constant (stored as float32) as a vok tensor."""
+        if value in self.consts:
+            c = np.asarray(self.consts[value])
+            if c.dtype.kind not in "fiu":
+                raise ConvertError("%s: constant %s '%s' is not numeric" % (label, role, value))
+            c = c.astype(np.float32)
+            shape = list(c.shape) or [1]
+            if len(shape) > 5:
+                raise ConvertError("%s: constant %s '%s' has %d axes; at most 5" % (label, role, value, len(shape)))
+            return {"kind": "tensor", "name": self.stored(label.strip("'") + "_" + role, c.reshape(shape)), "shape": shape}
+        return self.vt(value, label)
+
+    def out_shape(self, node, shapes):
+        """The ONNX output shape, from the operator's numpy semantics on zeros of the input shapes."""
+        ins = []
+        for k, name in enumerate(node.input):
+            if not name:
+                ins.append(None)
+            elif name in self.consts:
+                ins.append(np.asarray(self.consts[name], dtype=np.float64)
+                           if np.asarray(self.consts[name]).dtype.kind == "f" else np.asarray(self.consts[name]))
+            else:
+                ins.append(np.zeros(shapes[k]))
+        return list(np_tensor_op(node, ins, self.consts, self.opset).shape)
+
+    def fold(self, node):
+        """A node whose inputs are all constants (or only their static shapes) becomes a constant."""
+        if node.op_type == "Shape" and node.input[0] in self.values:
+            v = self.values[node.input[0]]
+            if v["kind"] != "stream":
+                shape = self.as_tensor_shape(node.input[0])
+                a = attrs(node)
+                shape = shape[a.get("start", 0):a["end"]] if "end" in a else shape[a.get("start", 0):]
+                self.consts[node.output[0]] = np.array(shape, dtype=np.int64)
+                return True
+        if node.op_type in ("Constant", "QuantizeLinear") or not node.input:
+            return False
+        if all(not n or n in self.consts for n in node.input) and (node.op_type in TENSOR_OPS or node.op_type in (
+                "Add", "Flatten", "Squeeze", "Unsqueeze", "Transpose", "Identity")):
+            ins = [np.asarray(self.consts[n]) if n else None for n in node.input]
+            self.consts[node.output[0]] = np.asarray(np_tensor_op(node, ins, self.consts, self.opset))
+            return True
+        return False
+
+    def as_tensor_shape(self, value):
+        v = self.values[value]
+        if v["kind"] == "frame":
+            return [1, self.frames * BANDS] if self.frames > 1 else [1, BANDS]
+        return list(v["shape"])
+
+    def tensor_op(self, node, label):
+        op, a = node.op_type, attrs(node)
+        lab = label.strip("'")
+        out = node.output[0]
+
+        def done(name, shape, **extra):
+            self.values[out] = dict({"kind": "tensor", "name": name, "shape": [int(d) for d in shape]}, **extra)
+
+        if op in ARITHMETIC:
+            x0, x1 = node.input[0], node.input[1]
+            if x0 in self.consts and op in ("Add", "Mul"):
+                x0, x1 = x1, x0  # the computed operand comes first: the output takes its shape
+            if x0 in self.consts:
+                raise ConvertError("%s node %s: a constant first operand is supported for Add and Mul only" % (op, label))
+            a_ = self.vt(x0, label)
+            b_ = self.operand(x1, label, "b")
+            shape = list(np.broadcast_shapes(tuple(a_["shape"]), tuple(b_["shape"])))
+            if shape != a_["shape"]:
+                if op in ("Add", "Mul") and shape == b_["shape"] and x1 not in self.consts:
+                    a_, b_ = b_, a_
+                else:
+                    raise ConvertError("%s node %s: the result %s is larger than the first operand %s (the layer "
+                                       "broadcasts the second operand only)" % (op, label, shape, a_["shape"]))
+            done(self.layer(ARITHMETIC[op], lab, [a_["name"], b_["name"]], out), shape)
+            return
+        if op == "BatchNormalization":
+            if len([o for o in node.output if o]) > 1 or a.get("training_mode", 0):
+                raise ConvertError("BatchNormalization node %s: only inference (one output) is supported" % label)
+            if any(n not in self.consts for n in node.input[1:5]):
+                raise ConvertError("BatchNormalization node %s: scale, bias, mean and variance must be constants" % label)
+            x = self.vt(node.input[0], label)
+            if len(x["shape"]) < 2:
+                raise ConvertError("BatchNormalization node %s: the input needs a channel axis (axis 1)" % label)
+            g, b, m, var = (np.asarray(self.consts[n], dtype=np.float64).reshape(-1) for n in node.input[1:5])
+            s = g / np.sqrt(var + a.get("epsilon", 1e-5))
+            inputs = [x["name"], self.stored(lab + "_scale", s), self.stored(lab + "_bias", b - m * s)]
+            done(self.layer("BatchNormalization", lab, inputs, out), x["shape"])
+            return
+        if op == "QuantizeLinear":
+            return self.quantize(node, label)
+        if op == "DequantizeLinear":
+            v = self.values[node.input[0]]
+            q = v.get("quant")
+            if q is None:
+                raise ConvertError("DequantizeLinear node %s: its input must come from a QuantizeLinear" % label)
+            scale = float(np.asarray(self.consts[node.input[1]]).reshape(-1)[0])
+            zp = int(np.asarray(self.consts[node.input[2]]).reshape(-1)[0]) if len(node.input) > 2 and node.input[2] else 0
+            if abs(scale - q[0]) > 1e-7 * abs(q[0]) or zp != q[1]:
+                raise ConvertError("DequantizeLinear node %s: its scale and zero point differ from the QuantizeLinear's"
+                                   % label)
+            done(self.layer("Dequantize", lab, [v["name"]], out), v["shape"])
+            return
+        if op == "Concat":
+            parts = [self.operand(n, label, "part%d" % k) for k, n in enumerate(node.input)]
+            shape = self.out_shape(node, [p["shape"] for p in parts])
+            done(self.layer("Concat", lab, [p["name"] for p in parts], out, axis=int(a["axis"]) % len(shape)), shape)
+            return
+        if op in ("Reshape", "Flatten"):
+            # Straight from the vok tensor (a window too): its bytes are already in C order.
+            raw = self.as_tensor(node.input[0])
+            if "stream" in raw:
+                raise ConvertError("%s node %s: supported on the stacked input [1, N*40], not on a stream" % (op, label))
+            shape = self.out_shape(node, [raw["shape"]] + [None] * (len(node.input) - 1))
+            if shape == list(raw["shape"]):
+                self.values[out] = raw
+            elif shape == list(raw.get("vshape") or raw["shape"]):
+                self.values[out] = {"kind": "tensor", "name": raw["name"], "shape": shape}
+            else:
+                done(self.reshape_to(raw["name"], shape, lab), shape)
+            return
+        x = self.vt(node.input[0], label)
+        shape = self.out_shape(node, [x["shape"]] + [None] * (len(node.input) - 1))
+        if len(shape) > 5 or len(shape) < 1:
+            raise ConvertError("%s node %s: the result has %d axes; the runtime holds 1 to 5" % (op, label, len(shape)))
+        if op == "Transpose":
+            perm = a.get("perm", list(range(len(x["shape"])))[::-1])
+            done(self.layer("Transpose", lab, [x["name"]], out, perm=[int(p) for p in perm]), shape)
+        elif op == "Squeeze":
+            axes = self.axes_of(node, x)
+            params = {"axes": [int(k) % len(x["shape"]) for k in axes]} if axes else {}
+            done(self.layer("Squeeze", lab, [x["name"]], out, **params), shape)
+        elif op == "Unsqueeze":
+            axes = sorted(int(k) % len(shape) for k in self.axes_of(node, x))
+            if any(b - a_ == 1 for a_, b in zip(axes, axes[1:])):
+                done(self.reshape_to(x["name"], shape, lab), shape)  # the layer inserts one axis per position
+            else:
+                done(self.layer("Unsqueeze", lab, [x["name"]], out, axes=axes), shape)
+        elif op == "Slice":
+            s, e, axes = slice_params(node, x["shape"], self.consts, self.opset)
+            if any(f <= b for b, f in zip(s, e)):
+                raise ConvertError("Slice node %s: selects nothing" % label)
+            done(self.layer("Slice", lab, [x["name"]], out, starts=s, ends=e, axes=axes), shape)
+        elif op == "Gather":
+            if node.input[1] not in self.consts:
+                raise ConvertError("Gather node %s: its indices must be a constant" % label)
+            axis = int(a.get("axis", 0)) % len(x["shape"])
+            idx = np.asarray(self.consts[node.input[1]]).astype(np.int64).reshape(-1)
+            idx = np.where(idx < 0, idx + x["shape"][axis], idx)
+            if np.any(idx < 0) or np.any(idx >= x["shape"][axis]):
+                raise ConvertError("Gather node %s: an index lies outside axis %d (extent %d)"
+                                   % (label, axis, x["shape"][axis]))
+            name = self.unique(lab + "_indices")
+            self.tensors.append({"name": name, "type": "int32", "shape": [len(idx)], "values": [int(k) for k in idx]})
+            g_shape = list(x["shape"])
+            g_shape[axis] = len(idx)
+            g = self.layer("Gather", lab, [x["name"], name], out if g_shape == shape else lab + "_gathered", axis=axis)
+            done(g if g_shape == shape else self.reshape_to(g, shape, lab + "_shaped"), shape)
+        elif op in ("ReduceMean", "ReduceSum"):
+            axes = reduce_axes(node, len(x["shape"]), self.consts)
+            if axes == []:
+                self.values[out] = x
+                return
+            keep = bool(a.get("keepdims", 1))
+            params = {"keepdims": keep}
+            if axes is not None and len(axes) < len(x["shape"]):
+                params["axes"] = axes
+            vok_type = "ReduceMean" if op == "ReduceMean" else "Reduce"
+            if vok_type == "Reduce":
+                params["operation"] = "sum"
+            r = self.layer(vok_type, lab, [x["name"]], out, **params)
+            # Reducing every axis leaves one value: [1] in the runtime.
+            r_shape = [1] if "axes" not in params else \
+                [d if k not in axes else 1 for k, d in enumerate(x["shape"]) if keep or k not in axes] or [1]
+            done(r if r_shape == shape else self.reshape_to(r, shape, lab + "_shaped"), shape)
+        else:
+            raise ConvertError("%s node %s: not supported here" % (op, label))
+
+    def quantize(self, node, label):
+        lab = label.strip("'")
+        x = self.vt(node.input[0], label)
+        if node.input[1] not in self.consts or (len(node.input) > 2 and node.input[2] and node.input[2] not in self.consts):
+            raise ConvertError("QuantizeLinear node %s: its scale and zero point must be constants" % label)
+        sc = np.asarray(self.consts[node.input[1]]).reshape(-1)
+        zpa = np.asarray(self.consts[node.input[2]]) if len(node.input) > 2 and node.input[2] else np.zeros(1, np.uint8)
+        if sc.size != 1 or zpa.size != 1:
+            raise ConvertError("QuantizeLinear node %s: only one scale for the whole tensor is supported" % label)
+        if zpa.dtype not in (np.uint8, np.int8):
+            raise ConvertError("QuantizeLinear node %s: only 8-bit codes are supported, found %s" % (label, zpa.dtype))
+        for c in self.consumers(node.output[0]):
+            if not isinstance(c, onnx.NodeProto) or c.op_type != "DequantizeLinear":
+                raise ConvertError("QuantizeLinear node %s: its codes may only be read by DequantizeLinear" % label)
+        scale, zp = float(sc[0]), int(zpa.reshape(-1)[0])
+        # uint8 codes are kept as int8 codes 128 lower (and so is the zero point): the same values.
+        shift = 128 if zpa.dtype == np.uint8 else 0
+        n, e = scaled_fraction(1.0 / scale)
+        step, q = scaled_fraction(scale)
+        codes = self.unique(node.output[0])
+        self.tensors.append({"name": codes, "type": "int8", "shape": list(x["shape"]),
+                             "step_size": step, "step_size_q": q, "zero": zp - shift})
+        self.layers.append({"type": "Quantize", "name": lab, "inputs": [x["name"]], "outputs": [codes],
+                            "out_type": "int8", "zero": zp - shift, "scale": n, "scale_exp": e, "min": -128, "max": 127})
+        self.values[node.output[0]] = {"kind": "tensor", "name": codes, "shape": list(x["shape"]), "quant": (scale, zp)}
+
+
     def dense(self, node, label):
         """Gemm or MatMul with constant weights on a one-row input: an InnerProduct."""
         a = attrs(node)
@@ -542,7 +927,9 @@ class Converter:
                 continue
             op = node.op_type
             label = node.name or "%s_%d" % (op.lower(), i)
-            for inp in node.input[:1]:
+            if self.fold(node):
+                continue
+            for inp in node.input[:1] if op not in ARITHMETIC and op != "Concat" else []:
                 if inp not in self.values:
                     raise ConvertError("%s node %s: input '%s' is a constant or unknown; the converter needs it "
                                        "computed from the graph input" % (op, node_label(node, i), inp))
@@ -561,11 +948,19 @@ class Converter:
                     params["in_place"] = True
                 out = self.layer(VOK_NAMES[op], label, [v["name"]], node.output[0], **params)
                 self.values[node.output[0]] = dict(v, name=out)
+                if v["kind"] == "frame":
+                    self.per_frame.add(out)
             elif op in ("Gemm", "MatMul"):
                 self.dense(node, label)
-            elif op == "Add":
-                raise ConvertError("Add node %s: only an Add of a constant right after a Gemm or MatMul (a bias) "
-                                   "is supported" % node_label(node, i))
+            elif op in ARITHMETIC or op in TENSOR_OPS:
+                if not any(n in self.values for n in node.input):
+                    raise ConvertError("%s node %s: none of its inputs is computed from the graph input"
+                                       % (op, node_label(node, i)))
+                self.tensor_op(node, "'%s'" % label if node.name else label)
+            elif op in ("Transpose", "Squeeze", "Unsqueeze", "Flatten") and \
+                    (self.values[node.input[0]]["kind"] == "tensor" or
+                     (self.values[node.input[0]]["kind"] == "frame" and op != "Flatten")):
+                self.tensor_op(node, "'%s'" % label if node.name else label)
             elif op in ("Transpose", "Squeeze", "Unsqueeze", "Conv", "GRU", "LSTM", "MaxPool", "AveragePool"):
                 v = self.values[node.input[0]]
                 if v["kind"] != "stream":
@@ -592,6 +987,7 @@ class Converter:
                     if v is None:
                         raise ConvertError("Flatten node %s: only a one-row input is supported" % node_label(node, i))
                 self.values[node.output[0]] = v
+        self.order_framers()
         out_value = self.graph.output[0].name
         if out_value not in self.values:
             raise ConvertError("the graph output '%s' is not computed from the input" % out_value)

@@ -187,6 +187,10 @@ struct TensorDef {
   bool read = false;
   int index = -1;             // in the built network
   Where where;
+  // Quantisation parameters of an integer tensor (what Dequantize reads): value =
+  // (code - zero) * step_size / 2^step_size_q.
+  bool quantised = false;
+  int32_t step_size = 1, step_size_q = 0, zero = 0;
 };
 
 struct Context {
@@ -288,6 +292,12 @@ void read_tensor(Context& cx, const json& j, size_t position) {
     t.stored = true;
   }
   if (sources > 1) f.where().fail("data", "give only one of 'data', 'values' and 'fill'");
+  if (f.has("step_size") || f.has("step_size_q") || f.has("zero")) {
+    t.quantised = true;
+    t.step_size = f.i32("step_size", INT32_MIN, INT32_MAX, 1);
+    t.step_size_q = f.i32("step_size_q", 0, 126, 0);
+    t.zero = f.i32("zero", -32768, 32767, 0);
+  }
   if (f.boolean("persistent", false)) t.flags |= TENSOR_FLAG_PERSISTENT;
   if (f.boolean("align128", false)) t.flags |= TENSOR_FLAG_ALIGN_128 | TENSOR_FLAG_MOVABLE_DATA;
   f.finish();
@@ -727,6 +737,360 @@ Built argminmax_layer(LayerCtx& l, New ctor) {
   return b;
 }
 
+// ---- Arithmetic, shape, reduction and quantisation layers --------------------------------
+
+// An int32 list as the shape constructors take it (count, padding, items).
+struct IntList {
+  std::vector<uint64_t> words;
+  explicit IntList(const std::vector<int32_t>& v) : words(1 + (v.size() + 1) / 2, 0) {
+    const uint32_t n = static_cast<uint32_t>(v.size());
+    memcpy(words.data(), &n, 4);
+    if (n) memcpy(reinterpret_cast<uint8_t*>(words.data()) + 8, v.data(), 4 * v.size());
+  }
+  const Int32List* get() const { return reinterpret_cast<const Int32List*>(words.data()); }
+};
+
+// An axis list (negative entries count from the end of `rank` axes) as a set of axis bits.
+uint32_t axis_bits(LayerCtx& l, const char* field, const std::vector<int32_t>& axes, int32_t rank) {
+  uint32_t bits = 0;
+  for (int32_t a : axes) {
+    const int32_t k = a < 0 ? a + rank : a;
+    if (k < 0 || k >= rank) l.where().fail(field, "axis " + std::to_string(a) + " is not an axis of a " + std::to_string(rank) + "-axis tensor");
+    if (bits & (1u << k)) l.where().fail(field, "axis " + std::to_string(a) + " is given twice");
+    bits |= 1u << k;
+  }
+  return bits;
+}
+
+// The stored integer values of a tensor (int32 or int64), for shapes and indices.
+std::vector<int64_t> stored_ints(LayerCtx& l, size_t i, const char* role) {
+  const TensorDef* t = l.in[i];
+  if (t->type->code != DATATYPE_INT32 && t->type->code != DATATYPE_INT64)
+    l.where().fail("inputs", std::string(role) + " '" + t->name + "' must hold int32 or int64 values, found " + t->type->name);
+  l.need_stored(i, role);
+  const int64_t n = elements(*t->shape);
+  std::vector<int64_t> out(static_cast<size_t>(n), 0);
+  if (t->data.empty()) return out;  // zeros
+  for (int64_t k = 0; k < n; ++k) {
+    if (t->type->code == DATATYPE_INT32) {
+      int32_t v;
+      memcpy(&v, &t->data[static_cast<size_t>(k) * 4], 4);
+      out[static_cast<size_t>(k)] = v;
+    } else {
+      memcpy(&out[static_cast<size_t>(k)], &t->data[static_cast<size_t>(k) * 8], 8);
+    }
+  }
+  return out;
+}
+
+// Add, Sub, Mul, Div and Pow: c takes a's shape; b broadcasts to it (aligned from the last
+// axis, each extent 1 or a's). Add and Div walk the leading axes (all but the last three) as
+// one: b must then have all of a's leading extents or none.
+template <typename New>
+Built arithmetic_layer(LayerCtx& l, New ctor, bool rows) {
+  l.need_inputs(2, 2, "two inputs: a and b (b broadcasts to a's shape)");
+  l.need_float(0, "a");
+  l.need_float(1, "b");
+  const Shape &a = l.shape(0), &b = l.shape(1);
+  const int32_t extra = static_cast<int32_t>(b.size()) - static_cast<int32_t>(a.size());
+  if (rows && extra > 0)
+    l.where().fail("inputs", "b '" + l.in[1]->name + "' " + shape_text(b) + " has more axes than a '" + l.in[0]->name + "' " + shape_text(a) +
+                                 " (drop b's leading extents of 1)");
+  bool full = false, ones = false;
+  for (int32_t i = 0; i < static_cast<int32_t>(b.size()); ++i) {
+    const int32_t k = i - extra;  // a's axis
+    const int32_t ea = k >= 0 ? a[k] : 1;
+    if (b[i] != 1 && b[i] != ea)
+      l.where().fail("inputs", "b '" + l.in[1]->name + "' " + shape_text(b) + " does not broadcast to a '" + l.in[0]->name + "' " +
+                                   shape_text(a) + " (the output takes a's shape; each extent of b is 1 or a's)");
+    if (k >= 0 && k < static_cast<int32_t>(a.size()) - 3) {
+      if (b[i] != 1) full = true;
+      if (b[i] == 1 && ea != 1) ones = true;
+    }
+  }
+  if (rows && full && ones)
+    l.where().fail("inputs", "b '" + l.in[1]->name + "' " + shape_text(b) + " broadcasts only some of a's leading dimensions " + shape_text(a) +
+                                 " (all but the last three go as one)");
+  return Built{vokb::make_record(ctor, l.flags), a};
+}
+
+Built reshape_layer(LayerCtx& l) {
+  l.need_inputs(2, 2, "two inputs: x and the target shape (stored int32 or int64)");
+  const Shape& x = l.shape(0);
+  const std::vector<int64_t> t = stored_ints(l, 1, "target shape");
+  if (t.empty() || t.size() > static_cast<size_t>(MAX_NDIM)) l.where().fail("inputs", "the target shape must have 1 to 5 entries");
+  Shape out;
+  int negative = -1;
+  int64_t known = 1;
+  for (size_t i = 0; i < t.size(); ++i) {
+    int64_t v = t[i] == 0 ? (i < x.size() ? x[i] : 0) : t[i];
+    if (v < 0) {
+      if (negative >= 0) l.where().fail("inputs", "the target shape has more than one negative extent");
+      negative = static_cast<int>(i);
+      v = 1;
+    } else if (v == 0 || v > (1 << 24)) {
+      l.where().fail("inputs", "target extent " + std::to_string(i) + " is " + std::to_string(v));
+    }
+    known *= v;
+    out.push_back(static_cast<int32_t>(v));
+  }
+  if (negative >= 0) {
+    if (elements(x) % known) l.where().fail("inputs", "input " + shape_text(x) + " cannot be reshaped with the other target extents (" + std::to_string(known) + ")");
+    out[static_cast<size_t>(negative)] = static_cast<int32_t>(elements(x) / known);
+  }
+  if (elements(out) != elements(x))
+    l.where().fail("inputs", "input '" + l.in[0]->name + "' " + shape_text(x) + " has " + std::to_string(elements(x)) + " elements, the target " +
+                                 shape_text(out) + " " + std::to_string(elements(out)));
+  return Built{vokb::make_record(reshape_new, l.flags), out};
+}
+
+Built squeeze_layer(LayerCtx& l) {
+  l.need_inputs(1, 1, "one input");
+  const Shape& x = l.shape(0);
+  uint32_t bits = 0;
+  if (l.f.has("axes")) bits = axis_bits(l, "axes", l.f.ints("axes", size_t{1}, size_t{MAX_NDIM}, int64_t{-MAX_NDIM}, int64_t{MAX_NDIM - 1}), static_cast<int32_t>(x.size()));
+  Shape out;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const bool flagged = bits & (1u << i);
+    if (flagged && x[i] != 1) l.where().fail("axes", "axis " + std::to_string(i) + " of " + shape_text(x) + " is not of extent 1");
+    if (x[i] != 1 || (bits && !flagged)) out.push_back(x[i]);
+  }
+  if (out.empty()) out.push_back(1);  // the runtime has no scalars
+  Built b{vokb::make_record(squeeze_new, l.flags, bits), out};
+  b.out_type = l.in[0]->type->code;
+  return b;
+}
+
+Built unsqueeze_layer(LayerCtx& l) {
+  l.need_inputs(1, 1, "one input");
+  const Shape& x = l.shape(0);
+  const int32_t rank = static_cast<int32_t>(x.size());
+  const std::vector<int32_t> axes = l.f.ints("axes", size_t{1}, size_t{MAX_NDIM}, int64_t{-MAX_NDIM}, int64_t{MAX_NDIM - 1});
+  const int32_t out_rank = rank + static_cast<int32_t>(axes.size());
+  if (out_rank > MAX_NDIM) l.where().fail("axes", "the output would have more than 5 axes");
+  const uint32_t bits = axis_bits(l, "axes", axes, out_rank);
+  // The runtime inserts at most one axis before each input axis (and one after the last).
+  Shape out;
+  for (int32_t p = 0, i = 0; p < out_rank; ++p) {
+    const bool here = bits & (1u << p);
+    if (here && p > 0 && (bits & (1u << (p - 1))))
+      l.where().fail("axes", "two new axes side by side (" + std::to_string(p - 1) + " and " + std::to_string(p) +
+                                 "): the runtime inserts one per position; use two Unsqueeze layers");
+    out.push_back(here ? 1 : x[static_cast<size_t>(i++)]);
+  }
+  Built b{vokb::make_record(unsqueeze_new, l.flags, bits), out};
+  b.out_type = l.in[0]->type->code;
+  return b;
+}
+
+Built transpose_layer(LayerCtx& l) {
+  l.need_inputs(1, 1, "one input");
+  const Shape& x = l.shape(0);
+  const int32_t n = static_cast<int32_t>(x.size());
+  if (n > 4) l.where().fail("inputs", "input '" + l.in[0]->name + "' " + shape_text(x) + ": the runtime transposes 1 to 4 axes");
+  std::vector<int32_t> perm(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) perm[static_cast<size_t>(i)] = n - 1 - i;  // default: reversed
+  if (l.f.has("perm")) perm = l.f.ints("perm", static_cast<size_t>(n), static_cast<size_t>(n), int64_t{0}, int64_t{n} - 1);
+  uint32_t seen = 0;
+  for (int32_t p : perm) {
+    if (seen & (1u << p)) l.where().fail("perm", "axis " + std::to_string(p) + " appears twice; give a permutation of the " + std::to_string(n) + " axes");
+    seen |= 1u << p;
+  }
+  const uint32_t frame = static_cast<uint32_t>(l.f.i32("frame", 0, 1 << 16, 0));
+  Shape out;
+  for (int32_t p : perm) out.push_back(x[static_cast<size_t>(p)]);
+  const IntList list(perm);
+  Built b{vokb::make_record(transpose_new, l.flags, frame, list.get()), out};
+  b.out_type = l.in[0]->type->code;
+  return b;
+}
+
+Built slice_layer(LayerCtx& l) {
+  l.need_inputs(1, 1, "one input");
+  const Shape& x = l.shape(0);
+  const int32_t n = static_cast<int32_t>(x.size());
+  const std::vector<int32_t> starts = l.f.ints("starts", size_t{1}, size_t{MAX_NDIM}, int64_t{INT32_MIN}, int64_t{INT32_MAX});
+  const std::vector<int32_t> ends = l.f.ints("ends", starts.size(), starts.size(), int64_t{INT32_MIN}, int64_t{INT32_MAX});
+  std::vector<int32_t> axes;
+  if (l.f.has("axes")) {
+    axes = l.f.ints("axes", starts.size(), starts.size(), -int64_t{n}, int64_t{n} - 1);
+    axis_bits(l, "axes", axes, n);
+    for (int32_t& a : axes) a = a < 0 ? a + n : a;
+  } else {
+    for (int32_t i = 0; i < static_cast<int32_t>(starts.size()); ++i) axes.push_back(i);
+    if (static_cast<int32_t>(starts.size()) > n) l.where().fail("starts", "more bounds than the input has axes");
+  }
+  Shape out = x;
+  for (size_t j = 0; j < axes.size(); ++j) {
+    const int64_t d = x[static_cast<size_t>(axes[j])];
+    int64_t s = starts[j], e = ends[j];
+    s = s < 0 ? s + d : std::min(s, d);
+    e = e < 0 ? e + d : std::min(e, d);
+    if (s < 0 || e <= s)
+      l.where().fail("starts", "axis " + std::to_string(axes[j]) + " (extent " + std::to_string(d) + "): [" + std::to_string(starts[j]) + ", " +
+                                   std::to_string(ends[j]) + ") selects nothing");
+    out[static_cast<size_t>(axes[j])] = static_cast<int32_t>(e - s);
+  }
+  const IntList la(axes), ls(starts), le(ends);
+  Built b{vokb::make_record(slice_new, l.flags, la.get(), ls.get(), le.get()), out};
+  b.out_type = l.in[0]->type->code;
+  return b;
+}
+
+Built gather_layer(LayerCtx& l) {
+  l.need_inputs(2, 2, "two inputs: x and the indices (int32)");
+  const Shape& x = l.shape(0);
+  const int32_t n = static_cast<int32_t>(x.size());
+  const int32_t axis = l.f.i32("axis", -n, n - 1, 0);
+  const int32_t a = axis < 0 ? axis + n : axis;
+  if (l.in[1]->type->code != DATATYPE_INT32)
+    l.where().fail("inputs", "indices '" + l.in[1]->name + "' must be int32, found " + l.in[1]->type->name);
+  if (l.in[1]->stored)
+    for (int64_t v : stored_ints(l, 1, "indices"))
+      if (v < 0 || v >= x[static_cast<size_t>(a)])
+        l.where().fail("inputs", "index " + std::to_string(v) + " lies outside axis " + std::to_string(a) + " (extent " + std::to_string(x[static_cast<size_t>(a)]) + ")");
+  Shape out = x;
+  out[static_cast<size_t>(a)] = static_cast<int32_t>(elements(l.shape(1)));
+  Built b{vokb::make_record(gather_new, l.flags, axis), out};
+  b.out_type = l.in[0]->type->code;
+  return b;
+}
+
+Built concat_layer(LayerCtx& l) {
+  l.need_inputs(1, 64, "one or more inputs");
+  const Shape& x0 = l.shape(0);
+  const int32_t n = static_cast<int32_t>(x0.size());
+  const int32_t axis = l.f.i32("axis", -n, n - 1);
+  const int32_t a = axis < 0 ? axis + n : axis;
+  Shape out = x0;
+  int64_t sum = 0;
+  for (size_t i = 0; i < l.in.size(); ++i) {
+    const Shape& s = l.shape(i);
+    if (l.in[i]->type != l.in[0]->type) l.where().fail("inputs", "input '" + l.in[i]->name + "' is " + l.in[i]->type->name + ", the first " + l.in[0]->type->name);
+    bool fits = s.size() == x0.size();
+    for (int32_t k = 0; fits && k < n; ++k) fits = k == a || s[static_cast<size_t>(k)] == x0[static_cast<size_t>(k)];
+    if (!fits)
+      l.where().fail("inputs", "input '" + l.in[i]->name + "' " + shape_text(s) + " does not line up with '" + l.in[0]->name + "' " + shape_text(x0) +
+                                   " off axis " + std::to_string(a));
+    sum += s[static_cast<size_t>(a)];
+  }
+  if (sum >= (1 << 24)) l.where().fail("inputs", "the joined axis would exceed 16777215");
+  out[static_cast<size_t>(a)] = static_cast<int32_t>(sum);
+  Built b{vokb::make_record(concat_new, l.flags, axis, static_cast<int32_t>(l.in.size())), out};
+  b.out_type = l.in[0]->type->code;
+  return b;
+}
+
+Built shape_layer(LayerCtx& l) {
+  l.need_inputs(1, 1, "one input");
+  const std::string type = l.f.str("out_type", "int64");
+  if (type != "int64" && type != "int32") l.where().fail("out_type", "'int64' or 'int32', found '" + type + "'");
+  Built b{vokb::make_record(shape_new, l.flags), Shape{static_cast<int32_t>(l.shape(0).size())}};
+  b.out_type = type == "int64" ? DATATYPE_INT64 : DATATYPE_INT32;
+  return b;
+}
+
+Built constantfill_layer(LayerCtx& l) {
+  l.need_inputs(0, 0, "no inputs");
+  const Shape s = l.f.shape("shape");
+  const double v = l.f.number("value", 0.0);
+  const IntList list(std::vector<int32_t>(s.begin(), s.end()));
+  return Built{vokb::make_record(constantfill_new, l.flags, static_cast<int32_t>(DATATYPE_FLOAT32), 0u, list.get(), static_cast<float>(v)), s};
+}
+
+// ReduceMean and Reduce: the reduced axes (all when not given) become 1 or go (keepdims).
+Shape reduced_shape(LayerCtx& l, uint32_t* bits, bool* keep) {
+  l.need_inputs(1, 1, "one input");
+  l.need_float(0, "input");
+  const Shape& x = l.shape(0);
+  *bits = l.f.has("axes") ? axis_bits(l, "axes", l.f.ints("axes", size_t{1}, size_t{MAX_NDIM}, int64_t{-MAX_NDIM}, int64_t{MAX_NDIM - 1}), static_cast<int32_t>(x.size())) : 0;
+  *keep = l.f.boolean("keepdims", true);
+  if (*bits == 0) return Shape{1};
+  Shape out;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (!(*bits & (1u << i))) out.push_back(x[i]);
+    else if (*keep) out.push_back(1);
+  if (out.empty()) out.push_back(1);
+  return out;
+}
+
+Built reducemean_layer(LayerCtx& l) {
+  uint32_t bits;
+  bool keep;
+  const Shape out = reduced_shape(l, &bits, &keep);
+  return Built{vokb::make_record(reducemean_new, l.flags, keep ? 1u : 0u, bits), out};
+}
+
+Built reduce_layer(LayerCtx& l) {
+  const std::string op = l.f.str("operation", "sum");
+  const uint32_t code = op == "sum" ? REDUCE_OP_SUM : op == "sum_squares" ? REDUCE_OP_SUM_SQUARES : op == "norm" ? REDUCE_OP_NORM : 0;
+  if (!code) l.where().fail("operation", "'sum', 'sum_squares' or 'norm', found '" + op + "'");
+  uint32_t bits;
+  bool keep;
+  const Shape out = reduced_shape(l, &bits, &keep);
+  return Built{vokb::make_record(reduce_new, l.flags, code, keep ? 1u : 0u, bits), out};
+}
+
+Built batchnorm_layer(LayerCtx& l) {
+  l.need_inputs(3, 3, "three inputs: x [N, K, ...], scale [K], bias [K]");
+  for (size_t i = 0; i < 3; ++i) l.need_float(i, i == 0 ? "input" : i == 1 ? "scale" : "bias");
+  const Shape& x = l.shape(0);
+  if (x.size() < 2) l.where().fail("inputs", "input '" + l.in[0]->name + "' must be at least 2-D (axis 1 holds the channels)");
+  for (size_t i = 1; i < 3; ++i)
+    if (elements(l.shape(i)) != x[1])
+      l.where().fail("inputs", std::string(i == 1 ? "scale" : "bias") + " '" + l.in[i]->name + "' " + shape_text(l.shape(i)) + " must have one value per channel (" +
+                                   std::to_string(x[1]) + ")");
+  return Built{vokb::make_record(batchnormalize_new, l.flags), x};
+}
+
+Built quantize_layer(LayerCtx& l) {
+  l.need_inputs(1, 1, "one input");
+  l.need_float(0, "input");
+  const std::string type = l.f.str("out_type", "int8");
+  const TypeInfo* t = type_by_name(type);
+  if (!t || (t->bytes != 1 && t->bytes != 2)) l.where().fail("out_type", "'int8', 'uint8' or 'int16', found '" + type + "'");
+  const int64_t tlo = t->code == DATATYPE_UINT8 ? 0 : t->bytes == 1 ? -128 : -32768;
+  const int64_t thi = t->code == DATATYPE_UINT8 ? 255 : t->bytes == 1 ? 127 : 32767;
+  const int32_t zero = l.f.i32("zero", tlo, thi, 0);
+  const int32_t scale = l.f.i32("scale", INT32_MIN, INT32_MAX);
+  const uint32_t scale_exp = static_cast<uint32_t>(l.f.i32("scale_exp", 0, 126, 0));
+  const int32_t frame_len = l.f.i32("frame_len", 0, 1 << 16, 0);
+  const int32_t lo = l.f.i32("min", tlo, thi, static_cast<int32_t>(tlo)), hi = l.f.i32("max", tlo, thi, static_cast<int32_t>(thi));
+  if (lo > hi) l.where().fail("min", "min must not exceed max");
+  Built b{vokb::make_record(quantize_new, l.flags, zero, scale, scale_exp, frame_len, lo, hi), l.shape(0)};
+  b.out_type = t->code;
+  return b;
+}
+
+Built dequantize_layer(LayerCtx& l) {
+  l.need_inputs(1, 1, "one input");
+  if (l.in[0]->type->code != DATATYPE_INT8 && l.in[0]->type->code != DATATYPE_INT32)
+    l.where().fail("inputs", "input '" + l.in[0]->name + "' is " + l.in[0]->type->name + "; Dequantize reads int8 or int32 (its scale and zero are the tensor's own step_size, step_size_q, zero)");
+  return Built{vokb::make_record(dequantize_new, l.flags), l.shape(0)};
+}
+
+void add_tensor_families(std::map<std::string, Family>& t) {
+  t["Add"] = [](LayerCtx& l) { return arithmetic_layer(l, add_new, true); };
+  t["Sub"] = [](LayerCtx& l) { return arithmetic_layer(l, sub_new, false); };
+  t["Mul"] = [](LayerCtx& l) { return arithmetic_layer(l, mul_new, false); };
+  t["Div"] = [](LayerCtx& l) { return arithmetic_layer(l, div_new, true); };
+  t["Pow"] = [](LayerCtx& l) { return arithmetic_layer(l, pow_new, false); };
+  t["Reshape"] = reshape_layer;
+  t["Squeeze"] = squeeze_layer;
+  t["Unsqueeze"] = unsqueeze_layer;
+  t["Transpose"] = transpose_layer;
+  t["Slice"] = slice_layer;
+  t["Gather"] = gather_layer;
+  t["Concat"] = concat_layer;
+  t["Shape"] = shape_layer;
+  t["ConstantFill"] = constantfill_layer;
+  t["ReduceMean"] = reducemean_layer;
+  t["Reduce"] = reduce_layer;
+  t["BatchNormalization"] = batchnorm_layer;
+  t["Quantize"] = quantize_layer;
+  t["Dequantize"] = dequantize_layer;
+}
+
 void add_streaming_families(std::map<std::string, Family>& t) {
   t["Conv"] = conv_layer;
   t["Conv1d"] = conv1d_layer;
@@ -743,6 +1107,7 @@ const std::map<std::string, Family>& families() {
   static const std::map<std::string, Family> table = [] {
     std::map<std::string, Family> t = families_with_parameters();
     add_streaming_families(t);
+    add_tensor_families(t);
     for (const PlainType& p : kPlainTypes)
       t.emplace(p.name, [id = p.id](LayerCtx& l) {
         return elementwise(l, vokb::plain_record(vokb::Revision::kCurrent, id, l.flags));
@@ -864,6 +1229,21 @@ void check_with_module(const std::vector<uint8_t>& model) {
   if (st != 0) fail("the module refuses the packed model (status " + std::to_string(st) + "):\n" + log);
 }
 
+// A tensor record with its quantisation parameters set (the builder writes the plain ones).
+int quantised_tensor(vokb::NetBuilder& b, const TensorDef& t) {
+  const uint32_t flags = t.flags | (t.stored ? 0u : TENSOR_FLAG_NO_STORAGE);
+  const int32_t nd = static_cast<int32_t>(t.shape->size());
+  const uint32_t n = tensor_new(nullptr, 0, flags, nd, t.shape->data(), nullptr, t.type->code, nullptr);
+  if (n == 0xFFFFFFFFu) t.where.fail("shape", "the tensor cannot be built");
+  std::vector<uint8_t> rec(n, 0);
+  tensor_new(rec.data(), n, flags, nd, t.shape->data(), nullptr, t.type->code, t.stored && !t.data.empty() ? t.data.data() : nullptr);
+  Tensor* r = reinterpret_cast<Tensor*>(rec.data());
+  r->step_size = t.step_size;
+  r->step_size_q = static_cast<uint32_t>(t.step_size_q);
+  r->zero = static_cast<int16_t>(t.zero);
+  return b.raw_tensor(std::move(rec));
+}
+
 }  // namespace
 
 Packed pack(const json& desc, const std::string& base_dir) {
@@ -962,6 +1342,10 @@ Packed pack(const json& desc, const std::string& base_dir) {
   vokb::NetBuilder b(vokb::Revision::kCurrent);
   b.planning_mode(mode == "bump" ? kPlanningBump : kPlanningLifetime);
   for (TensorDef& t : cx.tensors) {
+    if (t.quantised) {
+      t.index = quantised_tensor(b, t);
+      continue;
+    }
     if (t.stored)
       t.index = b.tensor(*t.shape, t.type->code, t.data.empty() ? nullptr : t.data.data(), t.flags);
     else
