@@ -1,6 +1,8 @@
-// Cost of the newest engine on the bundled demo model, per 10 ms of audio: the front end
-// alone, the network side alone (one feature vector per pass) and the whole engine through
-// the host's operation table. "x_realtime" is seconds of audio processed per CPU second.
+// Cost of the newest engine per 10 ms frame on the bundled models (the trained keyword model
+// and the hand-weighted demo): the front end alone, the network side alone (one feature vector
+// per pass) and the whole engine through the host's operation table; the engine's own
+// bookkeeping is the whole engine less the two parts. "x_realtime" is seconds of audio
+// processed per CPU second.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -17,9 +19,12 @@ namespace {
 
 constexpr double kFrameSeconds = 0.01;
 
-std::vector<uint8_t> read_demo() {
+constexpr const char* kKeywordModel = VOK_DATA_DIR "/computer/computer.bin";
+constexpr const char* kDemoModel = VOK_DATA_DIR "/demo/vok5_demo.bin";
+
+std::vector<uint8_t> read_model(const char* path) {
   std::vector<uint8_t> blob;
-  FILE* f = fopen(VOK_DATA_DIR "/demo/vok5_demo.bin", "rb");
+  FILE* f = fopen(path, "rb");
   if (!f) return blob;
   uint8_t buf[4096];
   size_t n;
@@ -45,10 +50,10 @@ void set_realtime(benchmark::State& state) {
 }
 
 struct Module {
-  std::vector<uint8_t> blob = read_demo();
+  std::vector<uint8_t> blob;
   dorn_v2_module m{};
   bool ok = false;
-  Module() {
+  explicit Module(const char* path) : blob(read_model(path)) {
     platform_log_set_quiet(true);
     dorn_v2_property p{DORN_V2_PROPERTY_MODEL, 0, {blob.data(), static_cast<uint32_t>(blob.size()), 0}};
     dorn_v2_property_list list{1, 0, &p};
@@ -76,10 +81,10 @@ void BM_FrontEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_FrontEnd);
 
-void BM_NetworkSide(benchmark::State& state) {
-  Module mod;
+void BM_NetworkSide(benchmark::State& state, const char* path) {
+  Module mod(path);
   if (!mod.ok) {
-    state.SkipWithError("demo model did not load");
+    state.SkipWithError("the model did not load");
     return;
   }
   std::vector<float> v(40);
@@ -88,12 +93,13 @@ void BM_NetworkSide(benchmark::State& state) {
   set_realtime(state);
   state.counters["scratch_bytes"] = static_cast<double>(mod.net()->network->scratch_size_needed);
 }
-BENCHMARK(BM_NetworkSide);
+BENCHMARK_CAPTURE(BM_NetworkSide, keyword_model, kKeywordModel);
+BENCHMARK_CAPTURE(BM_NetworkSide, demo_model, kDemoModel);
 
-void BM_WholeEngine(benchmark::State& state) {
-  Module mod;
+void BM_WholeEngine(benchmark::State& state, const char* path) {
+  Module mod(path);
   if (!mod.ok) {
-    state.SkipWithError("demo model did not load");
+    state.SkipWithError("the model did not load");
     return;
   }
   std::vector<int16_t> pcm = speechlike(160000);
@@ -116,7 +122,8 @@ void BM_WholeEngine(benchmark::State& state) {
   set_realtime(state);
   state.counters["model_bytes"] = static_cast<double>(mod.blob.size());
 }
-BENCHMARK(BM_WholeEngine);
+BENCHMARK_CAPTURE(BM_WholeEngine, keyword_model, kKeywordModel);
+BENCHMARK_CAPTURE(BM_WholeEngine, demo_model, kDemoModel);
 
 }  // namespace
 
