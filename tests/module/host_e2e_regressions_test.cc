@@ -106,7 +106,7 @@ std::vector<uint8_t> framer_model(bool stored_scratch) {
 
 std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds() {
   const std::vector<uint8_t> demo = read_file(repo_root() / "data/demo/vok5_demo.bin");
-  Vok5ModelSpec two;
+  Vok5ModelOptions two;
   two.keywords = 2;
   two.info = R"({"name":"two","keywords":2})";
   const std::vector<uint8_t> kw1 = vok5_test_model({}), kw2 = vok5_test_model(two);

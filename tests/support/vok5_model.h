@@ -10,7 +10,7 @@
 
 #include "model_builder.h"
 
-struct Vok5ModelSpec {
+struct Vok5ModelOptions {
   int32_t keywords = 1;
   int32_t keyword_frames = 20;
   float anchors[3] = {-30.0f, -20.0f, -10.0f};  // the same for every keyword
@@ -19,6 +19,6 @@ struct Vok5ModelSpec {
   int64_t scratch_override = -1;                 // >= 0: this "scratch bytes needed"
 };
 
-std::vector<uint8_t> vok5_test_model(const Vok5ModelSpec& spec);
+std::vector<uint8_t> vok5_test_model(const Vok5ModelOptions& opts);
 
 #endif  // VOK_TESTS_SUPPORT_VOK5_MODEL_H

@@ -151,9 +151,9 @@ TEST(Vok5Allocation, ProcessingAudioAllocatesNothing) {
   free(probe);
   ASSERT_EQ(g_calls, 1);
 #endif
-  Vok5ModelSpec spec;
-  spec.info = R"({"name":"alloc"})";
-  const std::vector<uint8_t> dense = vok5_test_model(spec);
+  Vok5ModelOptions opts;
+  opts.info = R"({"name":"alloc"})";
+  const std::vector<uint8_t> dense = vok5_test_model(opts);
   ASSERT_FALSE(dense.empty());
   const std::vector<uint8_t> streaming = streaming_model();
   ASSERT_FALSE(streaming.empty());

@@ -28,7 +28,7 @@ struct Engine {
   vok_stage2_struct* s = nullptr;
   int32_t status = -1;
 
-  explicit Engine(const Vok5ModelSpec& spec = {}) : blob(vok5_test_model(spec)) {
+  explicit Engine(const Vok5ModelOptions& opts = {}) : blob(vok5_test_model(opts)) {
     status = vok_stage2_init(&s, nullptr, nullptr, nullptr, blob.data(), static_cast<uint32_t>(blob.size()));
   }
   ~Engine() {
@@ -196,9 +196,9 @@ TEST(Vok5, WrongFeatureLengthIsRefused) {
 }
 
 TEST(Vok5, ParameterSizeRules) {
-  Vok5ModelSpec spec;
-  spec.info = R"({"name":"test","keyword":"computer"})";
-  Engine e(spec);
+  Vok5ModelOptions opts;
+  opts.info = R"({"name":"test","keyword":"computer"})";
+  Engine e(opts);
   ASSERT_EQ(e.status, 0);
   Vok5_network* n = e.net();
   uint8_t buf[300] = {};
@@ -258,9 +258,9 @@ TEST(Vok5, ParameterSizeRules) {
   char text[128] = {};
   Vok5InfoRequest req = {nullptr, text, static_cast<int32_t>(sizeof text), 0};
   EXPECT_EQ(vok5_get(n, 11, &req, 24, &len), 0);
-  EXPECT_EQ(std::string(text), spec.info);
+  EXPECT_EQ(std::string(text), opts.info);
   EXPECT_EQ(len, 24u);
-  req.capacity = static_cast<int32_t>(spec.info.size()) - 1;
+  req.capacity = static_cast<int32_t>(opts.info.size()) - 1;
   EXPECT_EQ(vok5_get(n, 11, &req, 24, &len), 5);
   req.dest = nullptr;
   EXPECT_EQ(vok5_get(n, 11, &req, 24, &len), 4);
@@ -286,9 +286,9 @@ TEST(Vok5, ModelWithoutInformation) {
 }
 
 TEST(Vok5, TwoKeywordsHaveTheirOwnLevelsAndFrames) {
-  Vok5ModelSpec spec;
-  spec.keywords = 2;
-  Engine e(spec);
+  Vok5ModelOptions opts;
+  opts.keywords = 2;
+  Engine e(opts);
   ASSERT_EQ(e.status, 0);
   ASSERT_EQ(e.set_level(1, 24), 0);  // keyword 1: threshold -30; keyword 0 stays at 75
   EXPECT_EQ(e.frame({-20.0f, -29.0f}), 3);
@@ -305,10 +305,10 @@ TEST(Vok5, TwoKeywordsHaveTheirOwnLevelsAndFrames) {
 }
 
 TEST(Vok5, HostSeesKeywordZeroThroughTheOperationTable) {
-  Vok5ModelSpec spec;
-  Engine e(spec);
+  Vok5ModelOptions opts;
+  Engine e(opts);
   // A second module instance on its own copy, driven as a host drives it.
-  std::vector<uint8_t> blob = vok5_test_model(spec);
+  std::vector<uint8_t> blob = vok5_test_model(opts);
   dorn_v2_module m{};
   dorn_v2_property p{DORN_V2_PROPERTY_MODEL, 0, {blob.data(), static_cast<uint32_t>(blob.size()), 0}};
   dorn_v2_property_list list{1, 0, &p};
@@ -373,7 +373,7 @@ TEST(Vok5, ContainerFooterAndInformationSize) {
     EXPECT_TRUE(log.has("Quill", c.message)) << log.dump();
   }
   // Model information of 513 bytes does not fit the 512 a host is promised.
-  Vok5ModelSpec big;
+  Vok5ModelOptions big;
   big.info = std::string(513, ' ');
   Engine e(big);
   EXPECT_EQ(e.status, 5);
@@ -414,7 +414,7 @@ bool logged(const LogCapture& log, const std::string& tag, const std::string& pa
 // above the ceiling is refused rather than allocated, and a blob at an address unfit for its
 // records is refused rather than read.
 TEST(Vok5, ScratchAndPlacementRules) {
-  Vok5ModelSpec stored;
+  Vok5ModelOptions stored;
   stored.stored_scratch = true;
   stored.scratch_override = 0;
   {
@@ -429,7 +429,7 @@ TEST(Vok5, ScratchAndPlacementRules) {
   for (const int64_t declared : {int64_t{kVok5MaxScratchBytes}, int64_t{kVok5MaxScratchBytes} + 1,
                                  int64_t{0xE0000000}}) {
     SCOPED_TRACE(declared);
-    Vok5ModelSpec big;
+    Vok5ModelOptions big;
     big.scratch_override = declared;
     LogCapture log;
     const long live = platform_alloc_live();
@@ -457,9 +457,9 @@ TEST(Vok5, ScratchAndPlacementRules) {
 }
 
 TEST(Vok5, EightKeywordsEachDecideAlone) {
-  Vok5ModelSpec spec;
-  spec.keywords = 8;
-  Engine e(spec);
+  Vok5ModelOptions opts;
+  opts.keywords = 8;
+  Engine e(opts);
   ASSERT_EQ(e.status, 0);
   for (uint32_t k = 0; k < 8; ++k) ASSERT_EQ(e.set_level(k, 49), 0);  // threshold -20 each
   EXPECT_EQ(e.frame({-30, -30, -30, -30, -30, -30, -30, -19}), 3);
