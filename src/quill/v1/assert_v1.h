@@ -19,5 +19,7 @@ constexpr const char* kV1PathNormalizer = "quill/nn/normalizer";
 
 // V1_ASSERT(path, cond, "text"): logs `text` when cond fails; evaluates to cond.
 #define V1_ASSERT(path, cond, text) v1_check(static_cast<bool>(cond), path, __LINE__, __func__, text)
+// The same naming the exported function a helper works for.
+#define V1_ASSERT_IN(func, path, cond, text) v1_check(static_cast<bool>(cond), path, __LINE__, func, text)
 
 #endif  // VOK_QUILL_V1_ASSERT_V1_H

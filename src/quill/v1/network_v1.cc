@@ -53,7 +53,7 @@ int32_t network_init_v1(Network_V1* net) {
 
 int32_t network_push_v1(Network_V1* net, Tensor_V1* input, int32_t from) {
   if (!net) return 1;
-  if (!V1_ASSERT(kV1PathNetwork, from < net->num_layers, "from<net->num_layers") || from < 0) return 1;
+  if (!V1_ASSERT_IN("network_forward_from_v1", kV1PathNetwork, from < net->num_layers, "from<net->num_layers") || from < 0) return 1;
   Layer_V1* l = net->layers[from];
   return l->forward ? l->forward(l, input) : 1;
 }

@@ -33,7 +33,7 @@ Tensor_V1* tensor_read_v1(BlobReader& r) {
     r.seek(start);
     return nullptr;
   }
-  V1_ASSERT(kV1PathTensor, t->ndim > 0, "tensor->ndim > 0");
+  V1_ASSERT_IN("tensor_new_v1", kV1PathTensor, t->ndim > 0, "tensor->ndim > 0");
   const size_t n = static_cast<size_t>(t->ndim);
   if (!r.array(n, &dims) || !r.array(n, &filled)) {
     r.seek(start);
@@ -45,7 +45,7 @@ Tensor_V1* tensor_read_v1(BlobReader& r) {
     return nullptr;
   }
   if (t->ndim > 0)
-    V1_ASSERT(kV1PathTensor, dims[0] > 0 || (t->num_elems == 0 && dims[0] == 0),
+    V1_ASSERT_IN("tensor_new_v1", kV1PathTensor, dims[0] > 0 || (t->num_elems == 0 && dims[0] == 0),
               "(tensor->dims[0] > 0) || (tensor->num_elems==0 && tensor->dims[0] == 0)");
   t->dims = dims;
   t->dims_filled = filled;

@@ -1,0 +1,62 @@
+// Legacy ("LYR3") model building: tensor and layer records of the legacy runtime, the legacy
+// network, and the container with its Vok_V3 record, input tensor and SMM record. Host-only
+// C++ (it allocates freely), used by tests, tools and the model packer.
+//
+// The legacy format has no padding between records and the runtime uses them in place, so
+// every record must keep the next one on an 8-byte boundary: tensor data of a multiple of
+// 8 bytes. The builder reports a record that would not (error()).
+//
+// Example: a two-layer network, InnerProduct then LogSoftmax, on 38-float frames.
+//
+//   using namespace vokb;
+//   std::vector<uint8_t> net = network_v1({
+//       layer_v1(101, {}, {tensor_v1({1, 4}), tensor_v1({4, 38}, weights), tensor_v1({4}, bias)}),
+//       layer_v1(103, {}, {tensor_v1({10, 4})})});
+#ifndef VOK_BUILDER_LEGACY_BUILDER_H
+#define VOK_BUILDER_LEGACY_BUILDER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vokb {
+
+using Bytes = std::vector<uint8_t>;
+
+// A legacy tensor record: header (ndim, num_elems = product of dims, elem_size, Q,
+// step_size), dims, cleared fill counters and the data (floats, or zeros when empty).
+Bytes tensor_v1(const std::vector<int64_t>& dims, const std::vector<float>& values = {}, int32_t Q = 0,
+                int32_t step_size = 1);
+// The same with any element size and raw data bytes (zeros when empty).
+Bytes tensor_v1_raw(const std::vector<int64_t>& dims, int32_t elem_size, const Bytes& data = {});
+
+// Fixed-part size of a legacy layer type (0 for an id without a record).
+uint32_t layer_fixed_bytes_v1(uint32_t type);
+
+// A legacy layer record: the header with `type`, the i32 parameters from offset 56 (the rest
+// of the fixed part zero), then the tensor records in slot order (the output first).
+Bytes layer_v1(uint32_t type, const std::vector<int32_t>& params, const std::vector<Bytes>& tensors);
+// The same with the fixed part's parameter bytes given whole (FeatureNorm's inline state).
+Bytes layer_v1_bytes(uint32_t type, const Bytes& params, const std::vector<Bytes>& tensors);
+
+// The network blob: header, layer table and the records in order.
+Bytes network_v1(const std::vector<Bytes>& layers);
+
+// Settings of the Vok_V3 record.
+struct Lyr3Params {
+  uint32_t level = 50;
+  std::vector<float> level_table;  // 100 ascending thresholds (default: level / 100)
+  int32_t mfcc_mode = 0;
+  int32_t silence_threshold = 0;
+};
+
+// The LYR3 container: header, Vok_V3 record, then `input` (a tensor_v1 of R rows of 38
+// floats), the network and the SMM record, back to back.
+Bytes lyr3_container(const Bytes& input, const Bytes& network, const Bytes& smm, const Lyr3Params& p);
+
+// The last error of the functions above (empty when none).
+const std::string& legacy_builder_error();
+
+}  // namespace vokb
+
+#endif  // VOK_BUILDER_LEGACY_BUILDER_H
