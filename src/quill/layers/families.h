@@ -7,13 +7,19 @@
 #include "quill/layers/activation/activation.h"
 #include "quill/layers/arithmetic/arithmetic.h"
 #include "quill/layers/binary/binary.h"
+#include "quill/layers/clp/clp.h"
 #include "quill/layers/conv/conv.h"
 #include "quill/layers/dense/dense.h"
+<<<<<<< HEAD
 #include "quill/layers/feature/feature.h"
+=======
+#include "quill/layers/feature_norm/feature_norm.h"
+>>>>>>> featlayers
 #include "quill/layers/framer/framer.h"
 #include "quill/layers/gru/gru.h"
 #include "quill/layers/input_norm/input_norm.h"
 #include "quill/layers/lstm/lstm.h"
+#include "quill/layers/pcen/pcen.h"
 #include "quill/layers/pool/pool.h"
 #include "quill/layers/quant/quant.h"
 #include "quill/layers/reduce/reduce.h"
