@@ -10,11 +10,8 @@
 #include "quill/layers/clp/clp.h"
 #include "quill/layers/conv/conv.h"
 #include "quill/layers/dense/dense.h"
-<<<<<<< HEAD
 #include "quill/layers/feature/feature.h"
-=======
 #include "quill/layers/feature_norm/feature_norm.h"
->>>>>>> featlayers
 #include "quill/layers/framer/framer.h"
 #include "quill/layers/gru/gru.h"
 #include "quill/layers/input_norm/input_norm.h"
