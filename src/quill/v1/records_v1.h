@@ -123,11 +123,54 @@ static_assert(sizeof(Quantize_V1) == 80 && offsetof(Quantize_V1, scale_q) == 64 
               "layout");
 
 
+// 109 FeatureNorm: all state inline, D = 38, a 30-frame history, a 5-frame output average.
+constexpr int32_t kNormDimV1 = 38;
+constexpr int32_t kNormHistoryV1 = 30;
+constexpr int32_t kNormAverageV1 = 5;
+struct Normalizer_V1 {
+  Layer_V1 layer;
+  uint32_t norm_type;     // 0 range, 1 mean and deviation, 2 pass-through
+  int32_t init_frames;    // N, at most 30
+  int32_t output_stride;  // must be 1
+  uint32_t ready;
+  int32_t write_index;
+  float scale_floor;
+  float history[kNormHistoryV1 * kNormDimV1];
+  float sum[kNormDimV1];
+  float mean_alpha;
+  int32_t output_row;     // the output row the next emitted frame goes to
+  float mean[kNormDimV1];
+  float scale[kNormDimV1];
+  float sum_sq[kNormDimV1];  // the mean square once ready
+  float decay;
+  uint32_t reserved;
+  float minimum[kNormDimV1];
+  float maximum[kNormDimV1];
+  float max_tracker[kNormDimV1];
+  float min_tracker[kNormDimV1];
+  float moving_sum[kNormDimV1];
+  float scratch[kNormDimV1];
+};
+static_assert(sizeof(Normalizer_V1) == 6176, "stored size");
+static_assert(offsetof(Normalizer_V1, norm_type) == 56 && offsetof(Normalizer_V1, scale_floor) == 76 &&
+                  offsetof(Normalizer_V1, history) == 80 && offsetof(Normalizer_V1, sum) == 4640 &&
+                  offsetof(Normalizer_V1, mean_alpha) == 4792 && offsetof(Normalizer_V1, output_row) == 4796 &&
+                  offsetof(Normalizer_V1, mean) == 4800 && offsetof(Normalizer_V1, scale) == 4952 &&
+                  offsetof(Normalizer_V1, sum_sq) == 5104 && offsetof(Normalizer_V1, decay) == 5256 &&
+                  offsetof(Normalizer_V1, minimum) == 5264 && offsetof(Normalizer_V1, maximum) == 5416 &&
+                  offsetof(Normalizer_V1, max_tracker) == 5568 && offsetof(Normalizer_V1, min_tracker) == 5720 &&
+                  offsetof(Normalizer_V1, moving_sum) == 5872 && offsetof(Normalizer_V1, scratch) == 6024,
+              "offsets");
+
 // Inits of the types that keep state (the others use layer_init_v1).
 extern "C" {
 VOK_API int32_t lstm_init_v1(Layer_V1* layer);
 VOK_API int32_t gru_init_v1(Layer_V1* layer);
 VOK_API int32_t rnn_init_v1(Layer_V1* layer);
+VOK_API int32_t normalizer_init_v1(Layer_V1* layer);
+VOK_API void normalize_v1(Layer_V1* layer, const float* in, float* out);
+VOK_API void normalizer_output_v1(Layer_V1* layer, const float* values, int32_t count);
+VOK_API void normalizer_output_moving_sum_v1(Layer_V1* layer);
 }
 
 // matrix_mult_neon as a dw_sgemm-style kernel (no transposes) and as the recurrent families'
