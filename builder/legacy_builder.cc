@@ -26,7 +26,7 @@ void append(Bytes& b, T v) {
 }
 
 void check_aligned(const Bytes& record, const char* what) {
-  if (record.size() % 8 != 0) g_error = std::string(what) + " record size is not a multiple of 8";
+  if (record.size() % 4 != 0) g_error = std::string(what) + " record size is not a multiple of 4";
 }
 
 }  // namespace

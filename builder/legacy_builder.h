@@ -2,9 +2,9 @@
 // network, and the container with its Vok_V3 record, input tensor and SMM record. Host-only
 // C++ (it allocates freely), used by tests, tools and the model packer.
 //
-// The legacy format has no padding between records and the runtime uses them in place, so
-// every record must keep the next one on an 8-byte boundary: tensor data of a multiple of
-// 8 bytes. The builder reports a record that would not (error()).
+// The legacy format has no padding between records and the runtime uses them in place on
+// 4-byte boundaries, so tensor data must be a multiple of 4 bytes (any float tensor is); the
+// builder reports a record that is not (legacy_builder_error()).
 //
 // Example: a two-layer network, InnerProduct then LogSoftmax, on 38-float frames.
 //

@@ -19,6 +19,7 @@ struct Layer_V1;
 typedef int32_t (*LayerForward_V1)(Layer_V1* layer, Tensor_V1* input);
 typedef int32_t (*LayerInit_V1)(Layer_V1* layer);
 
+V1_RECORDS_BEGIN
 struct Layer_V1 {
   uint32_t type;            // 100 to 115
   int32_t index;            // written at load
@@ -30,6 +31,7 @@ struct Layer_V1 {
   LayerInit_V1 init;        // written at load
   Tensor_V1* output;        // written at load: the first tensor after the fixed part
 };
+V1_RECORDS_END
 static_assert(sizeof(Layer_V1) == 56, "stored size");
 static_assert(offsetof(Layer_V1, forward_count) == 8 && offsetof(Layer_V1, prev) == 16 &&
                   offsetof(Layer_V1, next) == 24 && offsetof(Layer_V1, forward) == 32 &&

@@ -6,9 +6,12 @@
 
 Network_V1* network_read_v1(BlobReader& r) {
   Network_V1* net = nullptr;
-  Layer_V1** table = nullptr;
+  LayerAddrA4_V1* table = nullptr;
   if (!r.record(&net) || net->num_layers < 0) return nullptr;
-  if (!r.array(static_cast<size_t>(net->num_layers), &table)) return nullptr;
+  uint8_t* table_at = nullptr;
+  const size_t n = static_cast<size_t>(net->num_layers);
+  if (n > r.remaining() / 8 || !r.bytes(n * 8, &table_at)) return nullptr;
+  table = reinterpret_cast<LayerAddrA4_V1*>(table_at);
   net->layers = table;
   Layer_V1* prev = nullptr;
   for (int32_t i = 0; i < net->num_layers; ++i) {

@@ -11,11 +11,14 @@
 #include "quill/v1/layer_v1.h"
 #include "vok/export.h"
 
+typedef Layer_V1* LayerAddrA4_V1 __attribute__((aligned(4)));
+V1_RECORDS_BEGIN
 struct Network_V1 {
   int32_t num_layers;
   int32_t reserved;
-  Layer_V1** layers;  // address slot, set at load to the table that follows (offset 16)
+  LayerAddrA4_V1* layers;  // address slot, set at load to the table that follows (offset 16)
 };
+V1_RECORDS_END
 static_assert(sizeof(Network_V1) == 16 && offsetof(Network_V1, layers) == 8, "stored size");
 
 extern "C" {

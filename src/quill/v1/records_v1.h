@@ -9,13 +9,15 @@
 
 #include "quill/v1/layer_v1.h"
 
+V1_RECORDS_BEGIN
+
 // 100 Convolution.
 struct Conv_V1 {
   Layer_V1 layer;
   int32_t kernel_h, kernel_w, stride_h, stride_w, dilation_h, dilation_w;
   Tensor_V1* weight;   // [M, C, KH, KW] or M rows of C*KH*KW
   Tensor_V1* bias;     // M
-  Tensor_V1* col;      // two-dimensional column matrix, K x N
+  Tensor_V1* col;      // two-dimensional column matrix, one row of K taps per output position
   Tensor_V1* product;  // weight times col, M x N
 };
 static_assert(sizeof(Conv_V1) == 112, "stored size");
@@ -162,6 +164,8 @@ static_assert(offsetof(Normalizer_V1, norm_type) == 56 && offsetof(Normalizer_V1
                   offsetof(Normalizer_V1, moving_sum) == 5872 && offsetof(Normalizer_V1, scratch) == 6024,
               "offsets");
 
+V1_RECORDS_END
+
 // Inits of the types that keep state (the others use layer_init_v1).
 extern "C" {
 VOK_API int32_t lstm_init_v1(Layer_V1* layer);
@@ -173,7 +177,7 @@ VOK_API void normalizer_output_v1(Layer_V1* layer, const float* values, int32_t 
 VOK_API void normalizer_output_moving_sum_v1(Layer_V1* layer);
 }
 
-// matrix_mult_neon as a dw_sgemm-style kernel (no transposes) and as the recurrent families'
+// matrix_mult_neon (C = A B^T, B stored N x K) as a dw_sgemm-style kernel and as the recurrent families'
 // product(A, x, y, M, K): the legacy runtime's only matrix product.
 void matrix_mult_neon_gemm_v1(int32_t transA, int32_t transB, int32_t transC, int32_t M, int32_t N, int32_t K,
                               const float* A, const float* B, float alpha, float beta, float* C);

@@ -9,7 +9,7 @@ namespace {
 
 // Data bytes of a record with these dims and element size, or -1 when a dimension is negative
 // or the product passes what any blob can hold.
-int64_t data_bytes(int32_t ndim, const int64_t* dims, int32_t elem_size) {
+int64_t data_bytes(int32_t ndim, const I64A4_V1* dims, int32_t elem_size) {
   constexpr int64_t kCap = int64_t{1} << 40;
   if (elem_size < 0) return -1;
   int64_t n = elem_size;
@@ -26,8 +26,8 @@ int64_t data_bytes(int32_t ndim, const int64_t* dims, int32_t elem_size) {
 Tensor_V1* tensor_read_v1(BlobReader& r) {
   const size_t start = r.offset();
   Tensor_V1* t = nullptr;
-  int64_t* dims = nullptr;
-  int64_t* filled = nullptr;
+  I64A4_V1* dims = nullptr;
+  I64A4_V1* filled = nullptr;
   uint8_t* data = nullptr;
   if (!r.record(&t) || t->ndim < 0) {
     r.seek(start);
@@ -35,10 +35,15 @@ Tensor_V1* tensor_read_v1(BlobReader& r) {
   }
   V1_ASSERT_IN("tensor_new_v1", kV1PathTensor, t->ndim > 0, "tensor->ndim > 0");
   const size_t n = static_cast<size_t>(t->ndim);
-  if (!r.array(n, &dims) || !r.array(n, &filled)) {
+  uint8_t* dims_at = nullptr;
+  uint8_t* filled_at = nullptr;
+  // (The reader's typed arrays would check 8-byte alignment: these are 4-aligned fields.)
+  if (n > r.remaining() / 16 || !r.bytes(n * 8, &dims_at) || !r.bytes(n * 8, &filled_at)) {
     r.seek(start);
     return nullptr;
   }
+  dims = reinterpret_cast<I64A4_V1*>(dims_at);
+  filled = reinterpret_cast<I64A4_V1*>(filled_at);
   const int64_t bytes = data_bytes(t->ndim, dims, t->elem_size);
   if (bytes < 0 || !r.bytes(static_cast<size_t>(bytes), &data)) {
     r.seek(start);
@@ -62,7 +67,7 @@ Tensor_V1* tensor_new_v1(uint8_t** cursor, uint32_t limit) {
   return t;
 }
 
-int64_t dims_size_v1(int32_t n, const int64_t* dims) {
+int64_t dims_size_v1(int32_t n, const I64A4_V1* dims) {
   if (n < 1 || !dims) return 1;
   int64_t p = 1;
   for (int32_t i = 0; i < n; ++i) p *= dims[i];

@@ -10,6 +10,14 @@
 #include "quill/core/blob_reader.h"
 #include "vok/export.h"
 
+// Records follow each other without padding, so a record may start on any 4-byte boundary
+// (the data of float tensors keeps that): the legacy records are laid out with 4-byte
+// alignment, and their 64-bit fields and addresses are read as such.
+typedef int64_t I64A4_V1 __attribute__((aligned(4)));
+#define V1_RECORDS_BEGIN _Pragma("pack(push, 4)")
+#define V1_RECORDS_END _Pragma("pack(pop)")
+
+V1_RECORDS_BEGIN
 struct Tensor_V1 {
   int32_t ndim;          // > 0 (asserted; 0 is still loaded)
   int32_t num_elems;
@@ -17,10 +25,12 @@ struct Tensor_V1 {
   int32_t Q;             // fraction bits (LogSoftmax only)
   int32_t reserved;
   int32_t step_size;     // scale factor; 1: none
-  int64_t* dims;         // address slot, set at load: the ndim extents after the header
-  int64_t* dims_filled;  // address slot, set at load: how far each dimension is filled
-  void* data;            // address slot, set at load: product(dims) x elem_size bytes
+  I64A4_V1* dims;         // address slot, set at load: the ndim extents after the header
+  I64A4_V1* dims_filled;  // address slot, set at load: how far each dimension is filled
+  void* data;             // address slot, set at load: product(dims) x elem_size bytes
 };
+V1_RECORDS_END
+static_assert(alignof(Tensor_V1) == 4, "records on 4-byte boundaries");
 static_assert(sizeof(Tensor_V1) == 48, "stored size");
 static_assert(offsetof(Tensor_V1, step_size) == 20 && offsetof(Tensor_V1, dims) == 24 &&
                   offsetof(Tensor_V1, dims_filled) == 32 && offsetof(Tensor_V1, data) == 40,
@@ -31,7 +41,7 @@ extern "C" {
 // (cursor unchanged) when the record does not fit or cannot be laid out.
 VOK_API Tensor_V1* tensor_new_v1(uint8_t** cursor, uint32_t limit);
 VOK_API int64_t tensor_size_v1(const Tensor_V1* t);
-VOK_API int64_t dims_size_v1(int32_t n, const int64_t* dims);
+VOK_API int64_t dims_size_v1(int32_t n, const I64A4_V1* dims);
 VOK_API int32_t tensor_init_v1(Tensor_V1* t);
 VOK_API int32_t tensor_set_zero_v1(Tensor_V1* t);
 }

@@ -153,7 +153,7 @@ TEST(NetworkV1, RefusesEveryTruncation) {
 }
 
 TEST(NetworkV1, RefusesAMisalignedRecord) {
-  // A 1-byte tensor leaves the next record off the 8-byte grid that the records are used on.
+  // A 1-byte tensor leaves the next record off the 4-byte grid that the records are used on.
   Bytes first = layer_v1(102, {}, {tensor_v1_raw({1, 1}, 1)});
   NetV1 n(network_v1({first, layer_v1(102, {}, {tensor_v1({1, 2})})}));
   EXPECT_EQ(n.net, nullptr);

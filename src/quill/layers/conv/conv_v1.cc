@@ -47,7 +47,9 @@ int32_t conv_forward_v1(Layer_V1* layer, Tensor_V1* input) {
       M * N > y.n || g.W <= 0)
     return 1;
   const int64_t start = static_cast<int64_t>(layer->forward_count % static_cast<uint32_t>(g.W));
-  conv_core::im2col(g, x.p, 0, start, 0, g.OW, col.p, static_cast<int64_t>(N), 0, false, 0.0f);
+  // matrix_mult_neon multiplies by the transpose of its second operand: the columns are
+  // stored one output position per row (N rows of K taps).
+  conv_core::im2col(g, x.p, 0, start, 0, g.OW, col.p, static_cast<int64_t>(N), 0, true, 0.0f);
   conv_core::gemm(matrix_mult_neon_gemm_v1, false, false, false, g.M, g.N(), g.K(), w.p, col.p, prod.p);
   conv_core::Epilogue e;
   e.bias = b.p;
