@@ -1,6 +1,8 @@
 // Legacy model building (see legacy_builder.h).
 #include "legacy_builder.h"
 
+#include "decoder_records.h"
+
 #include <cstring>
 
 #include "engines/container.h"
@@ -118,9 +120,41 @@ Bytes lyr3_container(const Bytes& input, const Bytes& network, const Bytes& smm,
   put(b, rec + 420, p.silence_threshold);
   b.insert(b.end(), input.begin(), input.end());
   b.insert(b.end(), network.begin(), network.end());
+  if (b.size() % 8 != 0) g_error = "the SMM record does not start on an 8-byte boundary";
   b.insert(b.end(), smm.begin(), smm.end());
   put(b, 8, static_cast<uint32_t>(b.size()));
   return b;
+}
+
+Bytes lyr3_sample_model(const Lyr3SampleOptions& o) {
+  const int32_t J = 4;  // units a and b, two filler columns (and 8-byte records throughout)
+  std::vector<Bytes> layers;
+  if (o.feature_norm_frames > 0) {
+    Bytes params(6176 - sizeof(Layer_V1), 0);
+    const int32_t v[] = {1, o.feature_norm_frames, 1};  // norm_type 1, N, output_stride
+    memcpy(params.data(), v, sizeof v);
+    const float floor = 0.01f, alpha = 0.95f;
+    memcpy(params.data() + 76 - 56, &floor, 4);
+    memcpy(params.data() + 4792 - 56, &alpha, 4);
+    layers.push_back(layer_v1_bytes(109, params, {tensor_v1({1, 38})}));
+  }
+  layers.push_back(layer_v1(101, {}, {tensor_v1({1, J}), tensor_v1({J, 38}), tensor_v1({J}, {1.0f, 1.0f, 0.5f, 0.5f})}));
+  layers.push_back(layer_v1(103, {}, {tensor_v1({o.output_rows, J})}));
+  DecoderModel m;
+  m.ring_len = 2;
+  m.max_duration = 10;
+  m.min_duration = 1;
+  m.units = {{1, 2, true, {}, {0, 0}}, {1, 2, false, {0}, {0, 0}}};
+  m.finals = {1};
+  m.hold_frames = o.hold_frames;
+  Lyr3Params p;
+  p.level = o.level;
+  p.mfcc_mode = o.mfcc_mode;
+  p.silence_threshold = o.silence_threshold;
+  p.level_table = o.level_table;
+  if (p.level_table.empty())
+    for (int i = 0; i < 100; ++i) p.level_table.push_back(-8.0f + static_cast<float>(i) / 10.0f);
+  return lyr3_container(tensor_v1({o.rows, 38}), network_v1(layers), smm_record_v1(m), p);
 }
 
 }  // namespace vokb

@@ -54,6 +54,24 @@ struct Lyr3Params {
 // floats), the network and the SMM record, back to back.
 Bytes lyr3_container(const Bytes& input, const Bytes& network, const Bytes& smm, const Lyr3Params& p);
 
+// A small working LYR3 model: an input of `rows` rows of 38 floats, an InnerProduct from the
+// first row's features to four scores (keyword units a and b, then two filler columns) with
+// constant biases, a LogSoftmax of one row, and an SMM keyword "a then b" (each unit 1 to 2
+// frames). Any frame the extractor produces scores the keyword at about -1.1, so with the
+// default table (level 50: threshold -3) every run of loud audio detects after a few frames;
+// silence below `silence_threshold` never reaches the network.
+struct Lyr3SampleOptions {
+  int64_t rows = 1;            // R
+  int32_t mfcc_mode = 0;
+  int32_t silence_threshold = 100;
+  uint32_t level = 50;
+  std::vector<float> level_table;  // default: -8 + level / 10 (level 50: -3)
+  int32_t hold_frames = 0;
+  int32_t feature_norm_frames = 0;  // > 0: a FeatureNorm of N frames heads the network
+  int64_t output_rows = 1;     // rows of the LogSoftmax output
+};
+Bytes lyr3_sample_model(const Lyr3SampleOptions& o = {});
+
 // The last error of the functions above (empty when none).
 const std::string& legacy_builder_error();
 
