@@ -157,4 +157,51 @@ Bytes lyr3_sample_model(const Lyr3SampleOptions& o) {
   return lyr3_container(tensor_v1({o.rows, 38}), network_v1(layers), smm_record_v1(m), p);
 }
 
+Bytes lyr3_representative_model() {
+  const int32_t H = 96, I = 38, J = 8, units = 6;
+  uint32_t seed = 2026;
+  auto values = [&](size_t n, float scale) {
+    std::vector<float> v(n);
+    for (float& x : v) {
+      seed = seed * 1664525u + 1013904223u;
+      x = scale * (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
+    }
+    return v;
+  };
+  Bytes norm(6176 - sizeof(Layer_V1), 0);
+  const int32_t v[] = {1, 20, 1};
+  memcpy(norm.data(), v, sizeof v);
+  const float floor = 0.01f, alpha = 0.99f;
+  memcpy(norm.data() + 76 - 56, &floor, 4);
+  memcpy(norm.data() + 4792 - 56, &alpha, 4);
+  std::vector<Bytes> layers;
+  layers.push_back(layer_v1_bytes(109, norm, {tensor_v1({1, I})}));
+  layers.push_back(layer_v1(108, {H, I},
+                            {tensor_v1({1, H}), tensor_v1({4 * H, H + I}, values(4 * H * (H + I), 0.3f)),
+                             tensor_v1({4 * H}, values(4 * H, 0.2f)), tensor_v1({H}), tensor_v1({4 * H}),
+                             tensor_v1({H + I})}));
+  layers.push_back(layer_v1(101, {}, {tensor_v1({1, J}), tensor_v1({J, H}, values(J * H, 1.0f)),
+                                      tensor_v1({J}, values(J, 0.5f))}));
+  layers.push_back(layer_v1(103, {}, {tensor_v1({20, J})}));
+  DecoderModel m;
+  m.ring_len = 30;
+  m.max_duration = 100;
+  m.min_duration = 10;
+  for (int u = 0; u < units; ++u) {
+    DecoderUnit d;
+    d.min_len = 2;
+    d.max_len = 30;
+    d.can_start = u == 0;
+    if (u > 0) d.preds = {u - 1};
+    d.dur_scores = values(29, 0.1f);
+    m.units.push_back(d);
+  }
+  m.finals = {units - 1};
+  m.hold_frames = 5;
+  Lyr3Params p;
+  p.silence_threshold = 20;
+  for (int i = 0; i < 100; ++i) p.level_table.push_back(-6.0f + static_cast<float>(i) * 0.05f);
+  return lyr3_container(tensor_v1({1, 38}), network_v1(layers), smm_record_v1(m), p);
+}
+
 }  // namespace vokb

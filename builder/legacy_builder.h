@@ -72,6 +72,12 @@ struct Lyr3SampleOptions {
 };
 Bytes lyr3_sample_model(const Lyr3SampleOptions& o = {});
 
+// A model of realistic size for benchmarks and allocation checks: FeatureNorm (N = 20, one
+// row ring), LSTM of 96 cells on the 38 features, InnerProduct to 8 scores (a keyword of six
+// units and two filler columns), LogSoftmax of 20 rows, SMM (W = 30, K = 100); weights from a
+// fixed pseudo-random sequence.
+Bytes lyr3_representative_model();
+
 // The last error of the functions above (empty when none).
 const std::string& legacy_builder_error();
 
