@@ -154,7 +154,9 @@ Bytes lyr3_sample_model(const Lyr3SampleOptions& o) {
   p.level_table = o.level_table;
   if (p.level_table.empty())
     for (int i = 0; i < 100; ++i) p.level_table.push_back(-8.0f + static_cast<float>(i) / 10.0f);
-  return lyr3_container(tensor_v1({o.rows, 38}), network_v1(layers), smm_record_v1(m), p);
+  // Modes 1 and 2 write 40 values per row, which a single-row input takes.
+  const int64_t width = (o.mfcc_mode == 1 || o.mfcc_mode == 2) && o.rows == 1 ? 40 : 38;
+  return lyr3_container(tensor_v1({o.rows, width}), network_v1(layers), smm_record_v1(m), p);
 }
 
 Bytes lyr3_representative_model() {

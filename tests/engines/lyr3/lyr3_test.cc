@@ -145,27 +145,35 @@ TEST(Lyr3Engine, GathersRowsAndRunsOnFullOrPartialBatches) {
   EXPECT_EQ(e.s->block_fill, 40u);
 }
 
+// In every MFCC mode (1 and 2 on a single-row input of 40 floats): digital silence stays below
+// the gate, a tone detects, the keyword's frames count the discarded blocks, reset clears.
 TEST(Lyr3Engine, SilenceNeverDetectsAndToneDetectsUntilReset) {
-  Engine e;
-  ASSERT_EQ(e.init_status, 0);
-  for (int i = 0; i < 20; ++i) EXPECT_NE(e.process(std::vector<int16_t>(1600, 3)), 3);
-  EXPECT_EQ(e.net_runs(), 0u);
-  EXPECT_EQ(e.s->mfcc.discarded_frames, 200);
-  int32_t st = 0;
-  for (int i = 0; i < 10 && st != 3; ++i) st = e.process(tone(1600));
-  ASSERT_EQ(st, 3);
-  EXPECT_EQ(e.process(tone(1)), 3);  // a short call reports the latched detection
-  uint32_t rec[7] = {};
-  uint32_t len = 0;
-  ASSERT_EQ(vok_v3_get(e.s, 7, rec, sizeof rec, &len), 0);
-  EXPECT_EQ(len, 28u);
-  EXPECT_EQ(rec[2], 1u);
-  EXPECT_GE(rec[4], 200u);  // the keyword start counts the discarded blocks
-  EXPECT_GT(rec[5], rec[4]);
-  EXPECT_EQ(vok_v3_set(e.s, 5, nullptr, 0), 0);
-  EXPECT_EQ(e.s->smm->decision.detected, 0);
-  EXPECT_EQ(e.s->mfcc.discarded_frames, 0);
-  EXPECT_EQ(e.process(std::vector<int16_t>(1600, 3)), 2);
+  for (int32_t mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    Lyr3SampleOptions o;
+    o.mfcc_mode = mode;
+    Engine e(o);
+    ASSERT_EQ(e.init_status, 0);
+    EXPECT_EQ(e.s->mfcc.num_channels, mode == 0 ? 22 : 40);
+    for (int i = 0; i < 20; ++i) EXPECT_NE(e.process(std::vector<int16_t>(1600, 3)), 3);
+    EXPECT_EQ(e.net_runs(), 0u);
+    EXPECT_EQ(e.s->mfcc.discarded_frames, 200);
+    int32_t st = 0;
+    for (int i = 0; i < 10 && st != 3; ++i) st = e.process(tone(1600));
+    ASSERT_EQ(st, 3);
+    EXPECT_EQ(e.process(tone(1)), 3);  // a short call reports the latched detection
+    uint32_t rec[7] = {};
+    uint32_t len = 0;
+    ASSERT_EQ(vok_v3_get(e.s, 7, rec, sizeof rec, &len), 0);
+    EXPECT_EQ(len, 28u);
+    EXPECT_EQ(rec[2], 1u);
+    EXPECT_EQ(rec[4], static_cast<uint32_t>(e.s->smm->decision.keyword_start + 200));
+    EXPECT_EQ(rec[5], static_cast<uint32_t>(e.s->smm->decision.peak_frame + (mode == 0 ? 17 : 13) + 200));
+    EXPECT_EQ(vok_v3_set(e.s, 5, nullptr, 0), 0);
+    EXPECT_EQ(e.s->smm->decision.detected, 0);
+    EXPECT_EQ(e.s->mfcc.discarded_frames, 0);
+    EXPECT_EQ(e.process(std::vector<int16_t>(1600, 3)), 2);
+  }
 }
 
 TEST(Lyr3Engine, SetAndGetParameters) {
