@@ -29,6 +29,8 @@
 //       lives in quill/v1/records_v1.h, the adapter in the family's <family>_v1.cc.
 //   QUILL_LAYER_V1_UNLOADABLE(id, Name)
 //       A legacy type id that has a name but no loader (a model using it is refused).
+//   QUILL_PARAM_V1(id, Record, field, "label", kind)
+//       A stored parameter of a legacy record (quill/v1/records_v1.h) the inspector shows.
 //   QUILL_EXPORT(symbol)
 //       An exported function of the family beyond the loaders (and, for plain types, the
 //       constructors and forwards) that the rows above imply.
@@ -58,6 +60,9 @@
 #endif
 #ifndef QUILL_LAYER_V1_UNLOADABLE
 #define QUILL_LAYER_V1_UNLOADABLE(id, Name)
+#endif
+#ifndef QUILL_PARAM_V1
+#define QUILL_PARAM_V1(id, Record, field, label, kind)
 #endif
 #ifndef QUILL_EXPORT
 #define QUILL_EXPORT(symbol)
