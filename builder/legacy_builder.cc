@@ -34,6 +34,7 @@ void check_aligned(const Bytes& record, const char* what) {
 }  // namespace
 
 const std::string& legacy_builder_error() { return g_error; }
+void legacy_builder_clear_error() { g_error.clear(); }
 
 Bytes tensor_v1_raw(const std::vector<int64_t>& dims, int32_t elem_size, const Bytes& data) {
   int64_t n = 1;

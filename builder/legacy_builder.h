@@ -80,6 +80,7 @@ Bytes lyr3_representative_model();
 
 // The last error of the functions above (empty when none).
 const std::string& legacy_builder_error();
+void legacy_builder_clear_error();
 
 }  // namespace vokb
 

@@ -1247,6 +1247,7 @@ int quantised_tensor(vokb::NetBuilder& b, const TensorDef& t) {
 }  // namespace
 
 Packed pack(const json& desc, const std::string& base_dir) {
+  if (desc.is_object() && desc.contains("generation") && desc["generation"] == "LYR3") return pack_lyr3(desc, base_dir);
   Context cx;
   cx.base_dir = base_dir;
   Fields top(desc, Where{"the description"});
