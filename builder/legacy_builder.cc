@@ -86,8 +86,9 @@ Bytes layer_v1_bytes(uint32_t type, const Bytes& params, const std::vector<Bytes
   if (fixed == 0) fixed = sizeof(Layer_V1);  // unknown ids: the bare header (tests of refusal)
   Bytes b(fixed, 0);
   put(b, 0, type);
-  memcpy(b.data() + sizeof(Layer_V1), params.data(),
-         params.size() < fixed - sizeof(Layer_V1) ? params.size() : fixed - sizeof(Layer_V1));
+  if (!params.empty())
+    memcpy(b.data() + sizeof(Layer_V1), params.data(),
+           params.size() < fixed - sizeof(Layer_V1) ? params.size() : fixed - sizeof(Layer_V1));
   for (const Bytes& t : tensors) b.insert(b.end(), t.begin(), t.end());
   return b;
 }

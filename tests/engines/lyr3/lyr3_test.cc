@@ -81,8 +81,8 @@ TEST(Lyr3Engine, RefusesUnusableModels) {
   Bytes record_size = lyr3_sample_model();
   const uint32_t bad = 9431;
   memcpy(record_size.data() + 16, &bad, 4);
-  Bytes cut = lyr3_sample_model();
-  cut.resize(cut.size() - 8);
+  const Bytes whole = lyr3_sample_model();
+  Bytes cut(whole.begin(), whole.end() - 8);
   const uint32_t cut_size = static_cast<uint32_t>(cut.size());
   memcpy(cut.data() + 8, &cut_size, 4);
   const Case cases[] = {
@@ -140,7 +140,7 @@ TEST(Lyr3Engine, GathersRowsAndRunsOnFullOrPartialBatches) {
     e.process(tone(n));
     EXPECT_EQ(e.net_runs(), runs + 1) << n;
     EXPECT_EQ(e.s->frames_in_batch, 0);
-    EXPECT_EQ(e.s->input->dims[0], 10);
+    EXPECT_EQ(int64_t{e.s->input->dims[0]}, 10);
   }
   EXPECT_EQ(e.s->block_fill, 40u);
 }

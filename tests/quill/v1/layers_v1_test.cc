@@ -213,8 +213,8 @@ TEST(ChainV1, InnerProductReluLogSoftmaxAppendRows) {
     const auto xv = ramp(Kin, 1.0f, static_cast<float>(push));
     TensorBox x(tensor_v1({1, Kin}, xv));
     ASSERT_EQ(network_forward_v1(net.net, x.t), out);
-    EXPECT_EQ(out->dims_filled[0], push + 1);
-    EXPECT_EQ(out->dims_filled[1], M);
+    EXPECT_EQ(int64_t{out->dims_filled[0]}, push + 1);
+    EXPECT_EQ(int64_t{out->dims_filled[1]}, M);
     double y[M], mx = -1e30, s = 0;
     for (int m = 0; m < M; ++m) {
       y[m] = b[m];
@@ -230,7 +230,7 @@ TEST(ChainV1, InnerProductReluLogSoftmaxAppendRows) {
   TensorBox x(tensor_v1({1, Kin}, ramp(Kin, 1.0f, 5.0f)));
   const float before = static_cast<float*>(out->data)[0];
   network_forward_v1(net.net, x.t);
-  EXPECT_EQ(out->dims_filled[0], 2);
+  EXPECT_EQ(int64_t{out->dims_filled[0]}, 2);
   EXPECT_EQ(static_cast<float*>(out->data)[0], before);
   EXPECT_EQ(net.layer(2)->forward_count, 2u);
 }
@@ -266,11 +266,11 @@ TEST(FeatureNormV1, BurstAtTheEndOfTheWarmUpThenOneFramePerPush) {
       Tensor_V1* r = network_forward_v1(net.net, x.t);
       if (f < 5) {
         EXPECT_EQ(r, nullptr) << f;
-        EXPECT_EQ(out->dims_filled[0], 0);
+        EXPECT_EQ(int64_t{out->dims_filled[0]}, 0);
         continue;
       }
       ASSERT_EQ(r, out);
-      EXPECT_EQ(out->dims_filled[0], f == 5 ? 6 : 1) << type << " " << f;
+      EXPECT_EQ(int64_t{out->dims_filled[0]}, f == 5 ? 6 : 1) << type << " " << f;
       if (f == 5 && type == 1) {
         // The first emitted frame is frame 0 normalised by the statistics of frames 0-5.
         for (int d = 0; d < 38; d += 7) {

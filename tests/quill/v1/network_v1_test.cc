@@ -27,7 +27,7 @@ TEST(TensorV1, BuildsInPlaceAndAdvancesPastItsData) {
   EXPECT_EQ(static_cast<float*>(t->data)[23], 1.5f);
   t->dims_filled[1] = 7;
   tensor_init_v1(t);
-  EXPECT_EQ(t->dims_filled[1], 0);
+  EXPECT_EQ(int64_t{t->dims_filled[1]}, 0);
   tensor_set_zero_v1(t);
   EXPECT_EQ(static_cast<float*>(t->data)[23], 0.0f);
 }
