@@ -344,6 +344,16 @@ TYPED_TEST(SegmentDecoder, RefusedRecords) {
     }
     EXPECT_EQ((decnet::outcome<D, R>(rec, 2)), decnet::Outcome::kRefusedAtLoad);
   }
+  // No input 1 at all.
+  {
+    vokb::NetBuilder b(R::kRev);
+    const int scores = b.tensor({1, 2}, DATATYPE_FLOAT32, std::vector<float>(2, 0.0f));
+    const int out = b.planned({2}, DATATYPE_FLOAT32);
+    b.layer(D::template op<R>(), {scores}, {out});
+    b.inputs({scores});
+    b.outputs({out});
+    EXPECT_EQ(decnet::outcome<R>(b.assemble(4096)), decnet::Outcome::kRefusedAtLoad);
+  }
   // Every cut of the record short of its tables.
   const std::vector<uint8_t> full = D::bytes(two_units());
   for (size_t n = 0; n < full.size(); n += 8) {
