@@ -320,28 +320,28 @@ TYPED_TEST(SegmentDecoder, RefusedRecords) {
     c.edit(m);
     EXPECT_EQ((decnet::outcome<D, R>(D::bytes(m), 2)), decnet::Outcome::kRefusedAtLoad);
   }
-  // Counts set by hand (the builder writes consistent ones): W, -, K, M, P, D, E from counts_at.
+  // Fields set by hand (the builder writes consistent ones): the counts W, -, K, M, P, D, E
+  // from ring_len on, and unit b's first predecessor (P holds 2; b's row follows a's at the
+  // start of the tables).
+  const size_t counts = counts_at<D>();
+  const size_t b_first_pred = (D::kHmm ? sizeof(HmmRecord) : sizeof(SmmRecord)) + sizeof(SegmentUnit) + 4;
   struct Patch {
     const char* what;
-    size_t field;  // index of the i32 after ring_len
+    size_t offset;
     int32_t value;
   };
   const Patch patches[] = {
-      {"negative M", 3, -1},           {"M past the data", 3, 1000},   {"huge M", 3, INT32_MAX},
-      {"negative P", 4, -2},           {"P past the data", 4, 1 << 20}, {"negative D", 5, -1},
-      {"D short of an offset", 5, 3},  {"negative E", 6, -1},           {"E past the data", 6, 1 << 24},
-      {"huge W", 0, INT32_MAX},        {"huge K", 2, INT32_MAX},       {"first predecessor past P", 0, 0},
+      {"negative M", counts + 12, -1},          {"M past the data", counts + 12, 1000},
+      {"huge M", counts + 12, INT32_MAX},       {"negative P", counts + 16, -2},
+      {"P past the data", counts + 16, 1 << 20}, {"negative D", counts + 20, -1},
+      {"D short of an offset", counts + 20, 3}, {"negative E", counts + 24, -1},
+      {"E past the data", counts + 24, 1 << 24}, {"huge W", counts, INT32_MAX},
+      {"huge K", counts + 8, INT32_MAX},        {"first predecessor past P", b_first_pred, 1},
   };
   for (const Patch& p : patches) {
     SCOPED_TRACE(p.what);
     std::vector<uint8_t> rec = D::bytes(two_units());
-    if (std::string(p.what) == "first predecessor past P") {
-      // Unit b's row: {num_preds, first_pred, ...}; P holds 2.
-      const size_t header = D::kHmm ? sizeof(HmmRecord) : sizeof(SmmRecord);
-      set_i32(rec, header + sizeof(SegmentUnit) + 4, 1);
-    } else {
-      set_i32(rec, counts_at<D>() + 4 * p.field, p.value);
-    }
+    set_i32(rec, p.offset, p.value);
     EXPECT_EQ((decnet::outcome<D, R>(rec, 2)), decnet::Outcome::kRefusedAtLoad);
   }
   // No input 1 at all.
