@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -342,6 +344,16 @@ TYPED_TEST(SegmentDecoder, RefusedRecords) {
     }
     EXPECT_EQ((decnet::outcome<D, R>(rec, 2)), decnet::Outcome::kRefusedAtLoad);
   }
+  // No input 1 at all.
+  {
+    vokb::NetBuilder b(R::kRev);
+    const int scores = b.tensor({1, 2}, DATATYPE_FLOAT32, std::vector<float>(2, 0.0f));
+    const int out = b.planned({2}, DATATYPE_FLOAT32);
+    b.layer(D::template op<R>(), {scores}, {out});
+    b.inputs({scores});
+    b.outputs({out});
+    EXPECT_EQ(decnet::outcome<R>(b.assemble(4096)), decnet::Outcome::kRefusedAtLoad);
+  }
   // Every cut of the record short of its tables.
   const std::vector<uint8_t> full = D::bytes(two_units());
   for (size_t n = 0; n < full.size(); n += 8) {
@@ -382,6 +394,40 @@ TYPED_TEST(SegmentDecoder, RecordWrittenByALayerRefused) {
   b.outputs({out});
   EXPECT_EQ(decnet::outcome<R>(b.assemble(4096)), decnet::Outcome::kFailsToRun);
   EXPECT_NE(log.dump().find("written by a layer"), std::string::npos) << log.dump();
+}
+
+// With VOK_WRITE_FUZZ_SEEDS=DIR, small decoder networks of both kinds and revisions for the
+// network_load fuzz target (fuzz/README.md): first byte the revision, then the blob.
+template <class D, class R>
+std::vector<uint8_t> seed_network() {
+  vokb::NetBuilder b(R::kRev);
+  decnet::build<D>(b, D::bytes(decnet::random_model(3, D::kHmm)), 2, 4, D::template op<R>());
+  return b.finish();
+}
+
+TEST(DecoderFuzzSeeds, WrittenWhenAsked) {
+  struct Seed {
+    const char* name;
+    char rev;
+    std::vector<uint8_t> blob;
+  };
+  const Seed seeds[] = {
+      {"decode_hmm_current", 0, seed_network<decnet::Hmm, Current>()},
+      {"decode_hmm_v2p1", 1, seed_network<decnet::Hmm, V2P1>()},
+      {"decode_smm_current", 0, seed_network<decnet::Smm, Current>()},
+      {"decode_smm_v2p1", 1, seed_network<decnet::Smm, V2P1>()},
+  };
+  const char* dir = std::getenv("VOK_WRITE_FUZZ_SEEDS");
+  for (const Seed& s : seeds) {
+    SCOPED_TRACE(s.name);
+    ASSERT_FALSE(s.blob.empty());
+    EXPECT_LT(s.blob.size() + 1, 4096u);
+    if (!dir) continue;
+    std::ofstream f(std::string(dir) + "/" + s.name, std::ios::binary);
+    f.write(&s.rev, 1);
+    f.write(reinterpret_cast<const char*>(s.blob.data()), static_cast<std::streamsize>(s.blob.size()));
+    ASSERT_TRUE(f.good());
+  }
 }
 
 }  // namespace
