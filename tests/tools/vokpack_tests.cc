@@ -428,3 +428,50 @@ TEST_F(VokpackTest, NpyReaderRefusesWhatItCannotRead) {
 }
 
 }  // namespace
+
+// ---- VOK4 ----
+
+json vok4_base() {
+  return json::parse(R"({
+    "generation": "VOK4", "frame_samples": 160, "level": 40,
+    "level_table": {"first": -5.0, "last": 4.9},
+    "position": {"scale": 2, "start_offset": -1, "end_offset": 3, "end_extra": 1},
+    "info": {"name": "graph"},
+    "tensors": [{"name": "x", "shape": [1, 4], "values": [1, -2, 3, -4]}],
+    "layers": [
+      {"name": "relu", "type": "Relu", "inputs": ["x"], "outputs": ["r"]},
+      {"name": "clip", "type": "Clip", "inputs": ["r"], "outputs": ["scores"], "min": 0, "max": 2}
+    ],
+    "output": "scores"})");
+}
+
+// What a VOK4 description is checked for before the module sees it (a graph without a decoder
+// is then refused by the module itself).
+TEST_F(VokpackTest, Vok4DescriptionsAreChecked) {
+  struct Case {
+    const char* what;
+    std::function<void(json&)> edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no decoder", [](json&) {}, "network has no HmmOP layer"},
+      {"level 100", [](json& d) { d["level"] = 100; }, "level"},
+      {"99 thresholds", [](json& d) { d["level_table"] = json::array(); for (int i = 0; i < 99; ++i) d["level_table"].push_back(i); },
+       "expected 100 thresholds, found 99"},
+      {"table of another form", [](json& d) { d["level_table"] = {{"first", 1}}; }, "level_table"},
+      {"pcm listed", [](json& d) { d["tensors"].push_back({{"name", "pcm"}, {"shape", {1, 160}}}); },
+       "'pcm' and '__info__' are the packer's own inputs"},
+      {"position out of range", [](json& d) { d["position"]["scale"] = 200; }, "scale"},
+      {"unknown position field", [](json& d) { d["position"]["shift"] = 1; }, "shift"},
+      {"output not the last layer's", [](json& d) { d["output"] = "r"; }, "must be the last layer's output"},
+      {"a current-revision-only type", [](json& d) { d["layers"][0]["type"] = "GRU"; }, "unknown layer type 'GRU'"},
+      {"planning mode", [](json& d) { d["planning_mode"] = "lifetime"; }, "'sequential' or 'alternating'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json d = vok4_base();
+    c.edit(d);
+    const std::string err = error_of(d);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
