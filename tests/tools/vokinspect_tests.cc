@@ -292,6 +292,8 @@ std::vector<ParamCase> param_cases() {
        {{"keepdims", 1}, {"axes", 2}}, {}, 1},
       {kLayerTypeReduce, make_record(reduce_new, 0u, 4u, 1u, 2u), make_record(reduce_new_v2p1, 0u, 4u, 1u, 2u),
        {{"operation", 4}, {"keepdims", 1}, {"axes", 2}}, {}, 1},
+      {kLayerTypeFeature, make_record(feature_new, 0u, 3, 2, 10), make_record(feature_new_v2p1, 0u, 3, 2, 10),
+       {{"mode", 3}, {"silence_threshold", 10}, {"frames_per_call", 2}}, {}},
   };
 }
 

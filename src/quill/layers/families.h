@@ -9,6 +9,7 @@
 #include "quill/layers/binary/binary.h"
 #include "quill/layers/conv/conv.h"
 #include "quill/layers/dense/dense.h"
+#include "quill/layers/feature/feature.h"
 #include "quill/layers/framer/framer.h"
 #include "quill/layers/gru/gru.h"
 #include "quill/layers/input_norm/input_norm.h"
