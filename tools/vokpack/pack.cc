@@ -1132,7 +1132,22 @@ const std::map<std::string, Family>& families() {
 }
 
 // The graph-model engine's own layer types (revision 2.1 only).
-void add_graph_families(std::map<std::string, Family>&) {}
+void add_graph_families(std::map<std::string, Family>& t) {
+  // MFCC front end: blocks of 160 samples in, one row of the mode's features per frame out.
+  t["Feature"] = [](LayerCtx& l) {
+    l.need_inputs(1, 1, "one input: int16 blocks of 160 samples (the pcm input)");
+    const Shape& s = l.shape(0);
+    if (l.in[0]->type->code != DATATYPE_INT16 || s.back() != kFeatureFrameShift)
+      l.where().fail("inputs", "input '" + l.in[0]->name + "' must be int16 with a last dimension of 160, found " +
+                                   l.in[0]->type->name + " " + shape_text(s));
+    static const int32_t kDims[] = {38, 40, 40, 40, 514};  // modes 0 to 4
+    const int32_t mode = l.f.i32("mode", 0, 4, 1);
+    if (mode == 2) l.where().fail("mode", "mode 2 (PCEN) needs its parameters, which vokpack does not pack yet");
+    const int32_t rows = l.f.i32("frames_per_call", 1, 1 << 16, 1);
+    const int32_t threshold = l.f.i32("silence_threshold", 0, 32767, 0);
+    return Built{vokb::make_record(feature_new_v2p1, l.flags, mode, rows, threshold), Shape{rows, kDims[mode]}};
+  };
+}
 
 // The types a VOK4 model (revision 2.1) may use: those of the table above that build both
 // revisions' records, the plain types, and the graph-model front end and decoder.
