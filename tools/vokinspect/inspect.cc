@@ -861,7 +861,7 @@ void add_vok4_bindings(json& doc) {
     }
     if (n.contains("layers"))
       for (const json& l : n["layers"])
-        if (l["type_id"] == kVok4HmmOpType) b["hmm_layer"] = l["index"];
+        if (l["type_id"] == kLayerTypeHmmOp) b["hmm_layer"] = l["index"];
   }
   if (!b.contains("pcm")) b["pcm"] = "none: refused at init";
   if (!b.contains("hmm_layer") && doc.contains("network") && doc["network"].contains("layers"))

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "engines/vok5/vok5.h"
+#include "decoder_records.h"
 #include "model_builder.h"
 #include "npy.h"
 #include "platform/log.h"
@@ -333,11 +334,12 @@ struct LayerCtx {
 // One position of a layer's input group when the layer needs more than the tensors the
 // description names (recurrent gate buffers, column matrices, absent optional tensors).
 struct Slot {
-  enum Kind { kGiven, kAbsent, kPlanned, kZeros } kind = kGiven;
+  enum Kind { kGiven, kAbsent, kPlanned, kZeros, kBytes } kind = kGiven;
   size_t given = 0;     // kGiven: position in the description's inputs
   std::string role;     // kPlanned, kZeros: names the helper tensor ("<layer>.<role>")
   Shape shape;          // kPlanned, kZeros
   uint32_t flags = 0;   // kPlanned: TENSOR_FLAG_PERSISTENT for state kept between frames
+  std::vector<uint8_t> bytes;  // kBytes: a stored uint8 tensor of these bytes (a decoder record)
 };
 
 struct Built {
@@ -351,10 +353,16 @@ struct Built {
   std::vector<Slot> slots;  // empty: the described inputs, in order
 };
 
-Slot given(size_t i) { return Slot{Slot::kGiven, i, "", {}, 0}; }
-Slot absent() { return Slot{Slot::kAbsent, 0, "", {}, 0}; }
-Slot helper(const std::string& role, Shape s, uint32_t flags = 0) { return Slot{Slot::kPlanned, 0, role, std::move(s), flags}; }
-Slot zeros(const std::string& role, Shape s) { return Slot{Slot::kZeros, 0, role, std::move(s), 0}; }
+Slot given(size_t i) { return Slot{Slot::kGiven, i, "", {}, 0, {}}; }
+Slot absent() { return Slot{Slot::kAbsent, 0, "", {}, 0, {}}; }
+Slot helper(const std::string& role, Shape s, uint32_t flags = 0) {
+  return Slot{Slot::kPlanned, 0, role, std::move(s), flags, {}};
+}
+Slot zeros(const std::string& role, Shape s) { return Slot{Slot::kZeros, 0, role, std::move(s), 0, {}}; }
+Slot bytes_slot(const std::string& role, std::vector<uint8_t> b) {
+  const Shape s{static_cast<int32_t>(b.size())};
+  return Slot{Slot::kBytes, 0, role, s, 0, std::move(b)};
+}
 
 Built elementwise(LayerCtx& l, std::vector<uint8_t> rec) {
   l.need_inputs(1, 1, "one input");
@@ -1147,6 +1155,49 @@ void add_graph_families(std::map<std::string, Family>& t) {
     const int32_t threshold = l.f.i32("silence_threshold", 0, 32767, 0);
     return Built{vokb::make_record(feature_new_v2p1, l.flags, mode, rows, threshold), Shape{rows, kDims[mode]}};
   };
+  // HMM keyword decoder: its model (units, predecessors, durations, finals) becomes the record
+  // tensor "<layer>.hmm", input 1; the engine sets the threshold from the level table.
+  t["HmmOP"] = [](LayerCtx& l) {
+    l.need_inputs(1, 1, "one input: the frame scores [frames, J] (unit scores, then filler scores)");
+    l.need_float(0, "scores");
+    const Shape& x = l.shape(0);
+    if (x.size() != 2) l.where().fail("inputs", "scores '" + l.in[0]->name + "' must be 2-D [frames, J], found " + shape_text(x));
+    vokb::DecoderModel m;
+    m.ring_len = l.f.i32("ring_len", 1, 1 << 12);
+    m.max_duration = l.f.i32("max_duration", 1, 1 << 16);
+    m.min_duration = l.f.i32("min_duration", 0, m.max_duration - 1, 0);
+    m.hold_frames = l.f.i32("hold_frames", 0, 1 << 16, 0);
+    m.self_loop_decay = l.f.boolean("self_loop_decay", false);
+    const json& units = l.f.raw("units");
+    if (!units.is_array() || units.empty()) l.where().fail("units", "expected a non-empty list of units");
+    const int32_t count = static_cast<int32_t>(units.size());
+    if (count > x[1]) l.where().fail("units", std::to_string(count) + " units but the scores have " + std::to_string(x[1]) + " columns");
+    for (int32_t u = 0; u < count; ++u) {
+      Fields uf(units[static_cast<size_t>(u)], Where{l.where().what + ", unit " + std::to_string(u)});
+      vokb::DecoderUnit d;
+      d.min_len = uf.i32("min_len", 1, m.ring_len);
+      d.max_len = uf.i32("max_len", d.min_len, m.ring_len);
+      d.can_start = uf.boolean("can_start", false);
+      if (uf.has("preds")) {
+        for (int64_t p : uf.ints("preds", size_t{0}, size_t{1} << 16, int64_t{0}, int64_t{count} - 1)) d.preds.push_back(static_cast<int32_t>(p));
+      }
+      const int64_t n = d.max_len - d.min_len + 1;
+      if (uf.has("dur_scores")) {
+        const json& v = uf.raw("dur_scores");
+        if (!v.is_array() || static_cast<int64_t>(v.size()) != n || !std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_number(); }))
+          uf.where().fail("dur_scores", "expected " + std::to_string(n) + " numbers, one per segment length");
+        for (const json& e : v) d.dur_scores.push_back(e.get<float>());
+      } else {
+        d.dur_scores.assign(static_cast<size_t>(n), 0.0f);
+      }
+      uf.finish();
+      m.units.push_back(std::move(d));
+    }
+    for (int64_t e : l.f.ints("finals", size_t{1}, size_t{1} << 16, int64_t{0}, int64_t{count} - 1)) m.finals.push_back(static_cast<int32_t>(e));
+    Built b{vokb::make_record(hmm_op_new_v2p1, l.flags), Shape{2}};
+    b.slots = {given(0), bytes_slot("hmm", vokb::hmm_record(m))};
+    return b;
+  };
 }
 
 // The types a VOK4 model (revision 2.1) may use: those of the table above that build both
@@ -1233,8 +1284,9 @@ LayerDef read_layer(Context& cx, const json& j, size_t position,
       t.name = stem + "." + s.role;
       if (cx.by_name.count(t.name)) f.where().fail("name", "the layer's buffer '" + t.name + "' clashes with a tensor of that name");
       t.shape = s.shape;
-      t.type = type_by_code(DATATYPE_FLOAT32);
-      t.stored = s.kind == Slot::kZeros;
+      t.type = type_by_code(s.kind == Slot::kBytes ? DATATYPE_UINT8 : DATATYPE_FLOAT32);
+      t.stored = s.kind == Slot::kZeros || s.kind == Slot::kBytes;
+      t.data = s.bytes;
       t.flags = s.flags;
       t.read = true;
       t.where = Where{"tensor '" + t.name + "'"};

@@ -14,6 +14,7 @@
 #include "quill/core/network.h"
 #include "quill/core/quill_assert.h"
 #include "quill/core/tensor.h"
+#include "quill/decode/hmm/hmm.h"
 #include "quill2/utils/readjson.h"
 
 namespace {
@@ -36,7 +37,9 @@ constexpr uint32_t kInfoBytes = 24;
 void put_u32(uint8_t* dst, size_t off, uint32_t v) { memcpy(dst + off, &v, 4); }
 void put_i32(uint8_t* dst, size_t off, int32_t v) { memcpy(dst + off, &v, 4); }
 
-Vok4HmmState* hmm_of(const Vok_V4* s) { return static_cast<Vok4HmmState*>(s->hmm); }
+// The decision fields of the decoder record: threshold, peak, detected, keyword start, peak
+// frame, hold frames.
+SegmentDecisionState* hmm_of(const Vok_V4* s) { return &s->hmm->decision; }
 
 // A score's level: 0 below the first entry, 100 from the last one on, otherwise the number of
 // entries not greater than it (binary search over the ascending table).
@@ -87,13 +90,9 @@ int16_t saturate_i16(int32_t v) {
 
 }  // namespace
 
-Vok4HmmState* vok4_hmm_state_of(Layer_V2P1* layer) {
-  // The layer record holds the decoder record's address right after its header.
-  constexpr uint32_t kRecordSlot = sizeof(Layer_V2P1);
-  if (layer == nullptr || layer->size < kRecordSlot + sizeof(void*)) return nullptr;
-  uint8_t* record = nullptr;
-  memcpy(&record, reinterpret_cast<uint8_t*>(layer) + kRecordSlot, sizeof record);
-  return record ? reinterpret_cast<Vok4HmmState*>(record + kVok4HmmStateOffset) : nullptr;
+HmmRecord* vok4_hmm_record_of(Layer_V2P1* layer) {
+  if (layer == nullptr || (layer->type & 0xFFFFu) != kLayerTypeHmmOp || layer->size < sizeof(HmmOp_V2P1)) return nullptr;
+  return reinterpret_cast<HmmOp_V2P1*>(layer)->record;
 }
 
 int32_t vok4_normalise(int32_t sample, int32_t peak) {
@@ -138,11 +137,9 @@ int32_t vok_v4_init_by_loaders(Vok_V4** state, void* blob, uint32_t len_bytes, c
     vok_log(kLogError, kTagQuill, "Error in network_load_v2p1\n");
     return kStatusBadModel;
   }
-  Vok4HmmState* hmm = nullptr;
-  for (uint32_t i = 0; i < net->layers->count; ++i) {
-    Layer_V2P1* layer = net->layers->descs[i].layer;
-    if (layer != nullptr && (layer->type & 0xFFFFu) == kVok4HmmOpType) hmm = vok4_hmm_state_of(layer);
-  }
+  HmmRecord* hmm = nullptr;
+  for (uint32_t i = 0; i < net->layers->count; ++i)
+    if (HmmRecord* h = vok4_hmm_record_of(net->layers->descs[i].layer)) hmm = h;
 
   // Every frame is written into "pcm" as 16-bit samples and the detection is read from the
   // decoder: a model without either cannot run.
@@ -173,7 +170,7 @@ int32_t vok_v4_init_by_loaders(Vok_V4** state, void* blob, uint32_t len_bytes, c
   s->pcm = pcm;
   s->network = net;
   s->hmm = hmm;
-  hmm->threshold = s->level_table[s->level];
+  hmm->decision.threshold = s->level_table[s->level];
   if (state) *state = s;
   reset_state(s);
   return network_init_v2p1(net);
@@ -300,7 +297,7 @@ int32_t vok_v4_get(Vok_V4* s, uint32_t id, void* reply, uint32_t capacity, uint3
       if (capacity != kDetectionBytes) return kStatusBadArgument;
       if (reply_len) *reply_len = kDetectionBytes;
       if (out == nullptr) return kStatusBadArgument;
-      const Vok4HmmState* h = hmm_of(s);
+      const SegmentDecisionState* h = hmm_of(s);
       uint32_t format = 0;
       memcpy(&format, out + 4, 4);
       const bool raw = format == kRawScores;

@@ -12,27 +12,10 @@ struct Tensor_V2P1;
 struct Network_V2P1;
 struct Layer_V2P1;
 struct LayerEntry_V2P1;
+struct HmmRecord;
 
 constexpr uint32_t kVokV4RecordBytes = 480;
 constexpr uint32_t kVok4Levels = 100;
-constexpr uint32_t kVok4HmmOpType = 151;
-
-// The decoder state the engine reads and writes: bytes 40 to 71 of the HmmOP decoder record
-// (the data of the layer's second input).
-struct Vok4HmmState {
-  float threshold;         // written from the level table
-  float peak;              // highest keyword score seen
-  int32_t detected;        // 1 once a keyword has been detected
-  int32_t keyword_start;   // start frame of the keyword at the peak
-  int32_t peak_frame;      // frame index of the peak
-  int32_t decision_state;
-  int32_t hold_frames;     // reported by get id 9
-  int32_t countdown;
-};
-static_assert(sizeof(Vok4HmmState) == 32 && offsetof(Vok4HmmState, detected) == 8 &&
-                  offsetof(Vok4HmmState, hold_frames) == 24,
-              "decoder record bytes 40..71");
-constexpr uint32_t kVok4HmmStateOffset = 40;
 
 // Stored in the blob at byte 16 and used in place; pointer slots are set by vok_v4_init.
 struct Vok_V4 {
@@ -52,7 +35,7 @@ struct Vok_V4 {
   Tensor_V2P1* pcm;       // tensor named "pcm"
   uint64_t unused1;
   Network_V2P1* network;
-  void* hmm;              // decoder state of the network's (last) HmmOP layer
+  HmmRecord* hmm;         // decoder record of the network's (last) HmmOP layer
 };
 static_assert(sizeof(Vok_V4) == kVokV4RecordBytes, "stored size");
 static_assert(offsetof(Vok_V4, level_table) == 8 && offsetof(Vok_V4, pending) == 408 &&
@@ -88,7 +71,7 @@ int32_t vok_v4_init_by_loaders(Vok_V4** state, void* blob, uint32_t len_bytes, c
 // One sample of the level normalisation: sample * 32768 / (4 * peak) in 32-bit integers,
 // truncated toward zero and saturated to 16 bits; unchanged while the peak is unknown (0).
 int32_t vok4_normalise(int32_t sample, int32_t peak);
-// The decoder state of an HmmOP layer record (type 151), or null when it has none.
-Vok4HmmState* vok4_hmm_state_of(Layer_V2P1* layer);
+// The decoder record of an HmmOP layer (type 151), or null when it has none.
+HmmRecord* vok4_hmm_record_of(Layer_V2P1* layer);
 
 #endif  // VOK_ENGINES_VOK_V4_H

@@ -35,13 +35,9 @@ struct Engine {
                                   static_cast<int32_t>(vok4test::loaders().size()));
   }
   Vok_V4* rec() { return reinterpret_cast<Vok_V4*>(blob.data() + 16); }
-  Vok4HmmState* hmm() { return static_cast<Vok4HmmState*>(rec()->hmm); }
-  uint8_t* hmm_record() { return reinterpret_cast<uint8_t*>(hmm()) - kVok4HmmStateOffset; }
-  int32_t passes() {
-    int32_t n = 0;
-    memcpy(&n, hmm_record() + vok4test::kFrameIndexOffset, 4);
-    return n;
-  }
+  SegmentDecisionState* hmm() { return &rec()->hmm->decision; }
+  HmmRecord* hmm_record() { return rec()->hmm; }
+  int32_t passes() { return hmm_record()->frame_index; }
   const int16_t* pcm() { return static_cast<const int16_t*>(rec()->pcm->data); }
   int32_t process(const std::vector<int16_t>& v, uint32_t extra_bytes = 0) {
     return vok_v4_process(s, nullptr, v.data(), nullptr, static_cast<uint32_t>(2 * v.size()) + extra_bytes);
@@ -66,7 +62,7 @@ std::vector<uint8_t> footer_patched(const char* footer) {
 // The model with its decoder layer's type word replaced (a type no registry knows).
 std::vector<uint8_t> unknown_layer_type() {
   std::vector<uint8_t> b = vok4test::model();
-  const uint32_t pattern[2] = {kVok4HmmOpType, sizeof(vok4test::StandInHmm_V2P1)};
+  const uint32_t pattern[2] = {kLayerTypeHmmOp, sizeof(vok4test::StandInHmm_V2P1)};
   for (size_t off = 496; off + 8 <= b.size(); off += 8)
     if (memcmp(b.data() + off, pattern, 8) == 0) {
       const uint32_t unknown = 159;
@@ -255,11 +251,11 @@ TEST(Vok4Process, ResultCodes) {
   EXPECT_EQ(vok_v4_process(nullptr, nullptr, frame.data(), nullptr, 320), 1);
   EXPECT_EQ(vok_v4_process(e.s, nullptr, nullptr, nullptr, 320), 4);
   // A pass that reports nothing makes the call return 2 and the buffer is still consumed.
-  e.hmm_record()[vok4test::kNothingOffset] = 1;
+  e.hmm_record()->reserved1[0] = 1;
   std::vector<int16_t> two(330, 100);
   EXPECT_EQ(e.process(two), 2);
   EXPECT_EQ(e.rec()->pending, 10);
-  e.hmm_record()[vok4test::kNothingOffset] = 0;
+  e.hmm_record()->reserved1[0] = 0;
   EXPECT_EQ(e.process(frame), 0);
   // The scores follow the network's output, and the detected flag makes every call return 3.
   e.hmm()->peak = 2.5f;
@@ -442,7 +438,7 @@ TEST(Vok4Detection, RecordWords) {
     o.params.end_extra = c.end_extra;
     Engine e(o);
     ASSERT_EQ(e.status, 0);
-    Vok4HmmState* h = e.hmm();
+    SegmentDecisionState* h = e.hmm();
     h->detected = c.detected;
     h->peak = c.peak;
     h->threshold = c.threshold;
