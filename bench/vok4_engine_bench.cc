@@ -2,8 +2,8 @@
 // LogSoftmax -> HmmOP): one network pass alone (a frame of samples already in the pcm tensor),
 // and the whole engine per 10 ms buffer through the host's operation table (normalisation,
 // framing, the pass, the detection read, with or without a reset after each detection).
-// "us_per_audio_second"
-// is the CPU time one second of audio costs; "x_realtime" seconds of audio per CPU second.
+// "us_per_audio_second" is the CPU time one second of audio costs (shown with Google
+// Benchmark's "s" suffix of inverted rates); "x_realtime" seconds of audio per CPU second.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
