@@ -191,6 +191,21 @@ TEST(Vokinspect, Revision2p1Network) {
   EXPECT_EQ(n["plan"]["complete"], true);
   EXPECT_EQ(doc["info"]["json"]["name"], "graph");
   EXPECT_EQ(doc["footer"]["found"], "VOK_MODE");
+  // What the engine binds: a float pcm input and no decoder, both refused at init.
+  const json& bind = doc["engine"]["bindings"];
+  EXPECT_EQ(bind["threshold"], 30.0);
+  EXPECT_EQ(bind["level_table_ascending"], true);
+  EXPECT_EQ(bind["pcm"]["tensor"], 0);
+  EXPECT_EQ(bind["pcm"]["samples_per_frame"], 40);
+  EXPECT_EQ(bind["pcm"]["usable"], false);
+  EXPECT_EQ(bind["info"]["tensor"], 1);
+  EXPECT_EQ(bind["hmm_layer"], "none: refused at init");
+  const std::string text = vokinspect::render_text(doc);
+  EXPECT_NE(text.find("  threshold at the level: 30\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  pcm: tensor #0, 40 samples per frame, float32 (not 16-bit: refused at init)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  decoder: none: refused at init\n"), std::string::npos) << text;
 }
 
 // The inspector's parameter descriptions come from the family tables; each case builds a
