@@ -294,6 +294,10 @@ std::vector<ParamCase> param_cases() {
        {{"operation", 4}, {"keepdims", 1}, {"axes", 2}}, {}, 1},
       {kLayerTypeFeature, make_record(feature_new, 0u, 3, 2, 10), make_record(feature_new_v2p1, 0u, 3, 2, 10),
        {{"mode", 3}, {"silence_threshold", 10}, {"frames_per_call", 2}}, {}},
+      {kLayerTypeFeatureNorm, make_record(normalizer_new, 0u, 0u, 8, 3, 2, 3, 1, 0.5f, 0.25f, 0.75f),
+       make_record(normalizer_new_v2p1, 0u, 0u, 8, 3, 2, 3, 1, 0.5f, 0.25f, 0.75f, 0u),
+       {{"norm_type", 0}, {"dim", 8}, {"init_frames", 3}, {"moving_avg_size", 2}, {"burst_frames", 3},
+        {"output_stride", 1}, {"scale_floor", 0.5}, {"decay", 0.75}, {"mean_alpha", 0.25}}, {}, 1},
   };
 }
 
