@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "quill/decode/hmm/hmm.h"
 #include "vok/dorn_v2.h"
+#include "vok/vok_stage2.h"
 
 namespace {
 
@@ -151,6 +152,49 @@ TEST(Vok4Demo, DecoderStateBehindTheRecord) {
   std::vector<int16_t> silence(1600, 0);
   EXPECT_NE(vok_v4_process(e, nullptr, silence.data(), nullptr, 3200), 3);
   EXPECT_EQ(e->peak, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The dispatcher's routing of a VOK4 model: its size rules first, then the engine's answers.
+TEST(Vok4Demo, DispatcherRequests) {
+  std::vector<uint8_t> blob = read_file(repo_root() / "data/demo/vok4_demo.bin");
+  ASSERT_FALSE(blob.empty());
+  vok_stage2_struct* s = nullptr;
+  ASSERT_EQ(vok_stage2_init(&s, nullptr, nullptr, nullptr, blob.data(), static_cast<uint32_t>(blob.size())), 0);
+  Vok_V4* e = reinterpret_cast<Vok_V4*>(blob.data() + 16);
+  uint32_t w[100] = {};
+  uint32_t len = 0;
+  struct Case {
+    bool set;
+    uint32_t id, size;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {false, 1, 8, 0},  {false, 4, 8, 0},  {false, 7, 28, 0}, {false, 7, 27, 4}, {false, 7, 292, 4},
+      {false, 10, 400, 0}, {false, 10, 399, 4}, {false, 9, 8, 0}, {false, 3, 16, 0}, {true, 9, 8, 1},
+      {true, 7, 8, 0},   {true, 5, 0, 0},   {true, 5, 8, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.set ? "set " : "get ") << c.id << " size " << c.size);
+    memset(w, 0, sizeof w);
+    EXPECT_EQ(c.set ? vok_stage2_set(s, c.id, w, c.size) : vok_stage2_get(s, c.id, w, c.size, &len), c.status);
+  }
+  ASSERT_EQ(vok_stage2_get(s, 1, w, 8, &len), 0);
+  EXPECT_EQ(w[1], 0x05010203u);  // the dispatcher's own version, not the engine's
+  ASSERT_EQ(vok_stage2_get(s, 10, w, 400, &len), 0);
+  EXPECT_EQ(memcmp(w, e->level_table, 400), 0);
+  EXPECT_EQ(len, 400u);
+  uint32_t level[2] = {0, 99};
+  EXPECT_EQ(vok_stage2_set(s, 4, level, 8), 0);
+  EXPECT_EQ(e->hmm->decision.threshold, e->level_table[99]);
+  level[1] = 100;
+  EXPECT_EQ(vok_stage2_set(s, 4, level, 8), 4);
+  ASSERT_EQ(vok_stage2_get(s, 4, w, 8, &len), 0);
+  EXPECT_EQ(w[1], 99u);
+  EXPECT_EQ(vok_stage2_end(s), 0);
 }
 
 }  // namespace
