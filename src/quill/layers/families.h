@@ -4,6 +4,7 @@
 #ifndef VOK_QUILL_LAYERS_FAMILIES_H
 #define VOK_QUILL_LAYERS_FAMILIES_H
 
+#include "quill/decode/fst/fst.h"
 #include "quill/layers/activation/activation.h"
 #include "quill/layers/arithmetic/arithmetic.h"
 #include "quill/layers/binary/binary.h"
