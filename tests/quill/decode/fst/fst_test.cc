@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,17 +101,22 @@ std::vector<uint8_t> op_record() {
 
 // Scores [1, D] (tensor 0, written per frame), the block (1), the frame score (2), the text (3).
 template <class R>
+void fst_network(vokb::NetBuilder& b, const std::vector<uint8_t>& block, int D, bool planned_text) {
+  const int in = b.tensor({1, D}, DATATYPE_FLOAT32, std::vector<float>(static_cast<size_t>(D), 0.0f), 0, "scores");
+  const int blk = b.tensor({static_cast<int32_t>(block.size())}, DATATYPE_UINT8, block.data(), 0, "fst");
+  const int score = b.planned({1}, DATATYPE_FLOAT32, 0, "score");
+  const int text = planned_text ? b.planned({64}, DATATYPE_UINT8, TENSOR_FLAG_PERSISTENT, "text")
+                                : b.tensor({64}, DATATYPE_UINT8, std::vector<uint8_t>(64, 0), 0, "text");
+  b.layer(op_record<R>(), {in, blk}, {score, text});
+  b.inputs({in});
+  b.outputs({score});
+}
+
+template <class R>
 struct FstNet {
   explicit FstNet(const std::vector<uint8_t>& block, int D = 4, bool planned_text = false) : D(D) {
     vokb::NetBuilder b(R::kRev);
-    const int in = b.tensor({1, D}, DATATYPE_FLOAT32, std::vector<float>(static_cast<size_t>(D), 0.0f), 0, "scores");
-    const int blk = b.tensor({static_cast<int32_t>(block.size())}, DATATYPE_UINT8, block.data(), 0, "fst");
-    const int score = b.planned({1}, DATATYPE_FLOAT32, 0, "score");
-    const int text = planned_text ? b.planned({64}, DATATYPE_UINT8, TENSOR_FLAG_PERSISTENT, "text")
-                                  : b.tensor({64}, DATATYPE_UINT8, std::vector<uint8_t>(64, 0), 0, "text");
-    b.layer(op_record<R>(), {in, blk}, {score, text});
-    b.inputs({in});
-    b.outputs({score});
+    fst_network<R>(b, block, D, planned_text);
     net = std::make_unique<revnet::RevNet<R>>(b);
   }
   uint8_t* block() {
@@ -678,6 +685,70 @@ TEST(FstPause, ModesCountTheirPauseColumns) {
       background = t == 0 ? x : static_cast<float>(0.19999999999999996 * x + 0.8 * background);
       EXPECT_EQ(b.h().background, static_cast<float>(background)) << t;
     }
+  }
+}
+
+// ---- Fuzz seeds ----
+
+// Seeds of the FST fuzz target (flags, columns, block length, block, scores) and of the
+// network-load target (FstOP networks of both revisions), written when VOK_WRITE_FUZZ_SEEDS
+// names a directory (fuzz/README.md).
+TEST(FstFuzzSeeds, WrittenWhenAsked) {
+  const char* dir = std::getenv("VOK_WRITE_FUZZ_SEEDS");
+  FstBlockDesc coded = two_words();
+  coded.coded = true;
+  FstBlockDesc two_column = one_word();
+  two_column.mode = kFstModeTwoColumn;
+  two_column.reentry = 1;
+  FstBlockDesc slot = slot_only();
+  slot.slots[0].id = 0;
+  FstBlockDesc small = one_word();
+  small.max_tokens = 2, small.hash_mask = 1, small.max_paths = 2, small.max_frames = 6;
+  struct Seed {
+    const char* name;
+    FstBlockDesc desc;
+    uint8_t flags;
+  };
+  const Seed seeds[] = {{"one_word", one_word(), 0}, {"two_words_coded", coded, 16}, {"two_column", two_column, 0},
+                        {"slot", slot, 8 | 16},      {"small_tables", small, 0},    {"misaligned", one_word(), 5}};
+  std::string scores;
+  for (const auto& r : frames("ab___cb___a_b___")) {
+    for (float v : r) scores += static_cast<char>(static_cast<uint8_t>(v * 16 + 128));
+  }
+  for (const Seed& s : seeds) {
+    SCOPED_TRACE(s.name);
+    FstBlockDesc d = s.desc;
+    d.base_offset = s.flags & 7;
+    d.max_frames = std::min(d.max_frames, 32), d.max_tokens = std::min(d.max_tokens, 16);
+    d.hash_mask = std::min(d.hash_mask, 15), d.max_paths = std::min(d.max_paths, 16);
+    const std::vector<uint8_t> block = vokb::fst_block(d);
+    ASSERT_FALSE(block.empty());
+    ASSERT_LT(block.size(), 65536u);
+    if (!dir) continue;
+    std::ofstream f(std::string(dir) + "/fst/" + s.name, std::ios::binary);
+    const char head[4] = {static_cast<char>(s.flags), 3, static_cast<char>(block.size() & 0xFF),
+                          static_cast<char>(block.size() >> 8)};
+    f.write(head, 4);
+    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    f.write(scores.data(), static_cast<std::streamsize>(scores.size()));
+    ASSERT_TRUE(f.good());
+  }
+  for (vokb::Revision rev : {vokb::Revision::kCurrent, vokb::Revision::kV2P1}) {
+    vokb::NetBuilder b(rev);
+    FstBlockDesc d = one_word();
+    d.max_frames = 64, d.max_tokens = 16, d.hash_mask = 15, d.max_paths = 16;
+    if (rev == vokb::Revision::kCurrent) fst_network<Current>(b, vokb::fst_block(d), 4, false);
+    else fst_network<V2P1>(b, vokb::fst_block(d), 4, true);
+    const std::vector<uint8_t> net = b.finish();
+    ASSERT_FALSE(net.empty()) << b.error();
+    EXPECT_LT(net.size() + 1, 8192u);
+    if (!dir) continue;
+    std::ofstream f(std::string(dir) + "/network_load/fst_" + (rev == vokb::Revision::kCurrent ? "current" : "v2p1"),
+                    std::ios::binary);
+    const char r = rev == vokb::Revision::kCurrent ? 0 : 1;
+    f.write(&r, 1);
+    f.write(reinterpret_cast<const char*>(net.data()), static_cast<std::streamsize>(net.size()));
+    ASSERT_TRUE(f.good());
   }
 }
 
