@@ -690,9 +690,9 @@ TEST(FstPause, ModesCountTheirPauseColumns) {
 
 // ---- Fuzz seeds ----
 
-// Seeds of the FST fuzz target (flags, columns, block length, block, scores) and of the
-// network-load target (FstOP networks of both revisions), written when VOK_WRITE_FUZZ_SEEDS
-// names a directory (fuzz/README.md).
+// Seeds of the network-load target (FstOP networks of both revisions), written when
+// VOK_WRITE_FUZZ_SEEDS names its corpus directory, and beside it (../fst) those of the FST
+// fuzz target: flags, columns, block length, block, scores (fuzz/README.md).
 TEST(FstFuzzSeeds, WrittenWhenAsked) {
   const char* dir = std::getenv("VOK_WRITE_FUZZ_SEEDS");
   FstBlockDesc coded = two_words();
@@ -725,7 +725,7 @@ TEST(FstFuzzSeeds, WrittenWhenAsked) {
     ASSERT_FALSE(block.empty());
     ASSERT_LT(block.size(), 65536u);
     if (!dir) continue;
-    std::ofstream f(std::string(dir) + "/fst/" + s.name, std::ios::binary);
+    std::ofstream f(std::string(dir) + "/../fst/" + s.name, std::ios::binary);
     const char head[4] = {static_cast<char>(s.flags), 3, static_cast<char>(block.size() & 0xFF),
                           static_cast<char>(block.size() >> 8)};
     f.write(head, 4);
@@ -743,7 +743,7 @@ TEST(FstFuzzSeeds, WrittenWhenAsked) {
     ASSERT_FALSE(net.empty()) << b.error();
     EXPECT_LT(net.size() + 1, 8192u);
     if (!dir) continue;
-    std::ofstream f(std::string(dir) + "/network_load/fst_" + (rev == vokb::Revision::kCurrent ? "current" : "v2p1"),
+    std::ofstream f(std::string(dir) + "/fst_" + (rev == vokb::Revision::kCurrent ? "current" : "v2p1"),
                     std::ios::binary);
     const char r = rev == vokb::Revision::kCurrent ? 0 : 1;
     f.write(&r, 1);
