@@ -21,8 +21,11 @@ namespace fst_core {
 // Row length meaning "the caller's row covers every column the transducer reads" (the
 // exported frame functions that take no length).
 constexpr int32_t kUnboundedRow = INT32_MAX;
-// Nested epsilon expansions within one frame (an epsilon cycle would recurse for ever).
+// Nested epsilon expansions within one frame (an epsilon cycle would recurse for ever), and
+// the epsilon expansions one token may cause (diamonds of epsilon arcs would multiply the
+// paths at every level): a few per arc of the transducer.
 constexpr int32_t kMaxEpsilonDepth = 64;
+inline int64_t epsilon_budget(const FstHeader& h) { return 4 * static_cast<int64_t>(h.num_arcs > 0 ? h.num_arcs : 0) + 64; }
 // Compaction rounds of a full token list before the lowest-scoring tokens are discarded.
 constexpr int32_t kMaxCompactionRounds = 64;
 
@@ -94,6 +97,7 @@ class Ctx {
  public:
   Ctx(uint8_t* block, int32_t* pause) : pause_sink(pause), block_(block) {
     if (block_) memcpy(&h, block_, sizeof h);
+    eps_budget = epsilon_budget(h);
   }
   bool ok() const { return block_ != nullptr; }
   void commit() {
@@ -124,6 +128,7 @@ class Ctx {
   const float* row = nullptr;
   int32_t row_len = 0;
   int32_t depth = 0;
+  int64_t eps_budget = 0;
 
  private:
   uint8_t* block_;

@@ -169,7 +169,8 @@ void forward_an_arc(Ctx& c, int32_t ilabel, int32_t olabel, int32_t nextstate, c
   if (ilabel == 0) {
     if (is_final(c, nextstate)) {
       add_to_tokens(c, nextstate, F, p, 0, token.start_frame, s, P);
-    } else if (c.depth < kMaxEpsilonDepth) {
+    } else if (c.depth < kMaxEpsilonDepth && c.eps_budget > 0) {
+      --c.eps_budget;
       ++c.depth;
       forward_a_state(c, FstToken{nextstate, s, P, token.start_frame, F, p, -1, 0});
       --c.depth;
@@ -223,7 +224,9 @@ void forward_once(Ctx& c, bool allow_reentry) {
   for (int32_t i = 0; i < h.cur_tokens; ++i) {
     FstToken tok;
     if (!cur.get(i, &tok)) break;
-    if (tok.score > h.threshold) forward_a_state(c, tok);
+    if (!(tok.score > h.threshold)) continue;
+    c.eps_budget = epsilon_budget(h);
+    forward_a_state(c, tok);
   }
   compute_result(c);
   if (c.pause_sink) *c.pause_sink = h.pause_frames;

@@ -659,6 +659,26 @@ TEST(FstLimits, TablesEndDecodingCleanly) {
   }
 }
 
+// Epsilon arcs are followed within the frame, but an epsilon cycle, or a chain of epsilon
+// diamonds (2^40 paths), ends within a bounded number of expansions (a fuzz finding).
+TEST(FstLimits, EpsilonCyclesAndDiamondsEndWithinTheFrame) {
+  FstBlockDesc cycle = one_word();
+  cycle.arcs.push_back({1, 0, 0, 0.0f, 1});
+  FstBlockDesc diamonds = one_word();
+  diamonds.states = 44;
+  for (int s = 4; s < 43; ++s) {
+    diamonds.arcs.push_back({s, 0, 0, 0.0f, s + 1});
+    diamonds.arcs.push_back({s, 0, 0, -0.5f, s + 1});
+  }
+  diamonds.arcs.push_back({1, 0, 0, 0.0f, 4});
+  for (const FstBlockDesc& d : {cycle, diamonds}) {
+    Block b(d);
+    for (const auto& r : frames("ab______")) b.feed(r);
+    EXPECT_EQ(b.h().decoder_state, kFstFinished);
+    EXPECT_STREQ(fst_build_result_in_json(b.fst), "AB");
+  }
+}
+
 // Pause rule and background of the two modes.
 TEST(FstPause, ModesCountTheirPauseColumns) {
   struct Case {
