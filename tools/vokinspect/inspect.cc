@@ -24,6 +24,7 @@
 #include "engines/vok5/vok5_levels.h"
 #include "engines/lyr3/lyr3.h"
 #include "engines/vok4/vok4.h"
+#include "fstpack.h"
 #include "model_builder.h"
 #include "platform/log.h"
 #include "quill/core/binarytensor.h"
@@ -484,6 +485,14 @@ json layer_json(const typename R::Net* net, uint32_t i) {
   lj["inputs"] = R::indices(net, static_cast<int32_t>(i), kIndexInput);
   lj["outputs"] = R::indices(net, static_cast<int32_t>(i), kIndexOutput);
   lj["params"] = layer_params(R::params(), type, reinterpret_cast<const uint8_t*>(l), l->size);
+  // An FstOP layer's block is its input 1 (described from a private copy).
+  if (type == kLayerTypeFstOP && lj["inputs"].size() > 1 && lj["inputs"][1].get<int32_t>() >= 0 &&
+      static_cast<uint32_t>(lj["inputs"][1].get<int32_t>()) < R::tensor_count(net)) {
+    const auto* t = R::tensor(net, lj["inputs"][1].get<uint32_t>());
+    if (t->data && t->num_elems > 0 && t->elem_size > 0)
+      lj["fst"] = fstpack::describe_block(static_cast<const uint8_t*>(t->data),
+                                          static_cast<size_t>(t->num_elems) * static_cast<size_t>(t->elem_size));
+  }
   return lj;
 }
 
@@ -1098,6 +1107,7 @@ std::string render_text(const json& doc) {
              list(l["inputs"]) + "] out [" + list(l["outputs"]) + "]";
         for (const auto& [k, val] : l["params"].items()) s += ", " + k + " " + num(val);
         line(o, s);
+        if (l.contains("fst")) o += fstpack::render_block(l["fst"], "      ");
       }
     }
   }
