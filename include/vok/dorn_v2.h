@@ -43,6 +43,10 @@ extern "C" {
 #define DORN_V2_PARAM_DETECTION 7u   /* detection record, at least 28 bytes */
 #define DORN_V2_PARAM_LEGACY 9u      /* legacy engine only, 8 bytes */
 #define DORN_V2_PARAM_LEVEL_TABLE 10u /* 400 bytes: 100 f32 thresholds (VOK4, LYR3) */
+/* Beside those, every keyword of a model with several (the ids above answer for keyword 0): */
+#define DORN_V2_PARAM_KEYWORD_LEVEL 0x100u /* 8 bytes: u32 keyword, u32 level 0..99 */
+#define DORN_V2_PARAM_DETECTIONS 0x101u    /* get: dorn_v2_detections */
+#define DORN_V2_MAX_KEYWORDS 8
 
 typedef struct dorn_v2_buffer {
   void* data;
@@ -94,6 +98,28 @@ typedef struct dorn_v2_vtbl {
   dorn_v2_props_fn get_properties;
 } dorn_v2_vtbl;
 
+/* One keyword's entry in the reply of get_param DORN_V2_PARAM_DETECTIONS (32 bytes). Frames
+ * count the module's 10 ms feature frames; the first frame after init or reset is 3. */
+typedef struct dorn_v2_keyword_detection {
+  uint32_t keyword;            /* index 0..count-1 */
+  uint32_t detected;           /* 1: the best confidence since reset reached the threshold */
+  int32_t start_frame;         /* keyword's first frame (-1: not detected) */
+  int32_t detected_frame;      /* frame of the first crossing since reset (-1: not detected) */
+  int32_t threshold_level;     /* this keyword's level 0..99 */
+  int32_t best_level;          /* best confidence since reset, as a level */
+  int32_t current_level;       /* latest frame's confidence, as a level */
+  int32_t best_confidence_q20; /* best confidence times 2^20 (0 for single-keyword generations) */
+} dorn_v2_keyword_detection;
+
+/* Reply of get_param DORN_V2_PARAM_DETECTIONS: the header and count entries. The buffer's
+ * max_len must hold at least 8 + 32 * count bytes (a whole dorn_v2_detections always does);
+ * actual_len receives exactly that. */
+typedef struct dorn_v2_detections {
+  uint32_t count; /* the model's keyword count, 1..8 */
+  uint32_t reserved;
+  dorn_v2_keyword_detection keywords[DORN_V2_MAX_KEYWORDS];
+} dorn_v2_detections;
+
 VOK_API uint32_t dorn_v2_get_static_properties(dorn_v2_property_list* init_props,
                                                dorn_v2_property_list* out_props);
 VOK_API uint32_t dorn_v2_init(dorn_v2_module* self, dorn_v2_property_list* props);
@@ -120,6 +146,10 @@ VOK_STATIC_ASSERT(offsetof(dorn_v2_stream, buffers) == 16 && offsetof(dorn_v2_st
 VOK_STATIC_ASSERT(sizeof(dorn_v2_module) == 16 && offsetof(dorn_v2_module, stage2) == 8,
                   "dorn_v2_module layout");
 VOK_STATIC_ASSERT(sizeof(dorn_v2_vtbl) == 48, "six entries");
+VOK_STATIC_ASSERT(sizeof(dorn_v2_keyword_detection) == 32 && offsetof(dorn_v2_keyword_detection, best_confidence_q20) == 28,
+                  "dorn_v2_keyword_detection layout");
+VOK_STATIC_ASSERT(sizeof(dorn_v2_detections) == 264 && offsetof(dorn_v2_detections, keywords) == 8,
+                  "dorn_v2_detections layout");
 #undef VOK_STATIC_ASSERT
 #endif
 
