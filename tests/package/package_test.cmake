@@ -90,6 +90,18 @@ if(EXAMPLES_SOURCE)
   endforeach()
 endif()
 
+# The installed Python bindings find the installed library by themselves.
+find_program(PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(PYTHON3 AND NOT HOST_FLAGS)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=VOK_LIB PYTHONPATH=${prefix}/${LIBDIR}/python3/dist-packages
+                          VOK_TEST_INSTALLED=1 ${PYTHON3} ${SOURCE_DIR}/tests/python/vok_test.py ${SOURCE_DIR}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the installed Python bindings failed (${rc}):\n${out}${err}")
+  endif()
+  message(STATUS "installed Python bindings: ok")
+endif()
+
 # 4. pkg-config vok.
 if(NOT PKG_CONFIG)
   message(STATUS "pkg-config not found: vok.pc is installed but not tried")
