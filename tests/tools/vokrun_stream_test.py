@@ -2,8 +2,9 @@
 the audio arrives through a pipe (raw PCM on standard input), a truncated file reported, and
 its exit codes. Needs only Debian's python3.
 
-  vokrun_stream_test.py VOKRUN SOURCE_DIR
+  vokrun_stream_test.py VOKRUN SOURCE_DIR VOKPACK
 """
+import json
 import os
 import random
 import struct
@@ -14,7 +15,7 @@ import time
 import unittest
 import wave
 
-VOKRUN = SRC = None
+VOKRUN = SRC = VOKPACK = None
 
 
 def write_wav(path, seconds, rate=16000, channels=1):
@@ -124,6 +125,32 @@ class Streaming(unittest.TestCase):
                                    r"audio, the file holds 64000")
         self.assertIn("2.00 s of audio, 1 detection,", r.stdout)
 
+    def test_every_keyword_and_its_level(self):
+        # Two keywords of constant confidence: keyword 0 at -5 (below every level's threshold),
+        # keyword 1 at -0.5 (above level 75's, -0.96; below level 99's, -0.04).
+        desc = {"keyword_count": 2, "keyword_frames": 10, "anchors": [[-3.0, -2.0, -1.0]] * 2,
+                "tensors": [{"name": "features", "shape": [1, 40]}, {"name": "w", "shape": [4, 40], "fill": 0},
+                            {"name": "b", "shape": [4], "values": [0, -5, 0, -0.5]}],
+                "input": "features", "output": "scores",
+                "layers": [{"name": "fc", "type": "InnerProduct", "inputs": ["features", "w", "b"],
+                            "outputs": ["scores"]}]}
+        with open(self.path("two.json"), "w") as f:
+            json.dump(desc, f)
+        model = self.path("two.bin")
+        subprocess.run([VOKPACK, self.path("two.json"), "-o", model], check=True, capture_output=True)
+        cases = [([], 66), (["--level", "1=99"], 0), (["--level", "99"], 0), (["--level", "0=0"], 66),
+                 (["--level", "0=0", "--level", "1=99"], 0)]
+        for levels, count in cases:
+            with self.subTest(" ".join(levels)):
+                r = subprocess.run([VOKRUN, model, self.sample] + levels, capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = [l for l in r.stdout.splitlines() if ": keyword " in l]
+                self.assertEqual(len(lines), count, r.stdout)
+                self.assertTrue(all(": keyword 1 from " in l for l in lines), lines[:3])
+        r = subprocess.run([VOKRUN, model, self.sample, "--level", "2=50"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("the model has 2 keywords", r.stderr)
+
     def test_exit_codes(self):
         cases = [
             ([VOKRUN, "--help"], 0),
@@ -144,5 +171,5 @@ class Streaming(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    VOKRUN, SRC = sys.argv[1], sys.argv[2]
+    VOKRUN, SRC, VOKPACK = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=sys.argv[:1], verbosity=2)
