@@ -53,6 +53,7 @@ bundled() {  # MODEL AUDIO DETECTIONS
 }
 bundled data/demo/vok5_demo.bin data/demo/sample.wav 3
 bundled data/demo/lyr3_demo.bin data/demo/sample.wav 3
+bundled data/demo/vok4_demo.bin data/demo/sample.wav 3
 bundled data/computer/computer.bin data/computer/sample.wav 1
 
 cat "$dir/err"

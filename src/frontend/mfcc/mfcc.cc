@@ -11,11 +11,13 @@
 #include <cstring>
 
 #include "frontend/mfcc/mfcc_core.h"
+#include "frontend/mfcc/mfcc_fields.h"
 #include "quill/core/quill_assert.h"
+
+using mfcc_core::MfccFields;
 
 namespace {
 
-using mfcc_core::MfccFields;
 using mfcc_core::Revision;
 
 constexpr uintptr_t kWorkAlign = 2048;
@@ -32,7 +34,9 @@ float* floats_at(void* record, size_t offset) {
   return reinterpret_cast<float*>(static_cast<uint8_t*>(record) + offset);
 }
 
-MfccFields fields_of(MfccState* s) {
+}  // namespace
+
+MfccFields mfcc_fields_of(MfccState* s) {
   MfccFields f;
   f.mode = s->mode;
   f.silence_threshold = s->silence_threshold;
@@ -53,7 +57,7 @@ MfccFields fields_of(MfccState* s) {
   return f;
 }
 
-MfccFields fields_of(MfccState_V1* s) {
+MfccFields mfcc_fields_of(MfccState_V1* s) {
   MfccFields f;
   f.mode = s->mode;
   f.silence_threshold = s->silence_threshold;
@@ -73,6 +77,8 @@ MfccFields fields_of(MfccState_V1* s) {
   f.pcen_smoother = s->mel;
   return f;
 }
+
+namespace {
 
 MfccState* state_new(void* buffer, uint32_t* size_inout, int32_t mode, int32_t silence_threshold) {
   if (size_inout == nullptr) return nullptr;
@@ -135,13 +141,13 @@ int32_t duration_ms(const MfccState* s) {
 template <Revision R, class State>
 int32_t process(State* s, const int16_t* samples, float* out) {
   if (s == nullptr || samples == nullptr || out == nullptr) return 1;
-  MfccFields f = fields_of(s);
+  MfccFields f = mfcc_fields_of(s);
   return mfcc_core::process<R>(f, samples, out);
 }
 
 void delta(MfccState* s, int32_t t, int32_t src, int32_t dst, bool wrapped) {
   if (s == nullptr) return;
-  MfccFields f = fields_of(s);
+  MfccFields f = mfcc_fields_of(s);
   if (wrapped)
     mfcc_core::delta_wrapped(f.ring, t, src, dst);
   else
@@ -150,7 +156,7 @@ void delta(MfccState* s, int32_t t, int32_t src, int32_t dst, bool wrapped) {
 
 int32_t feature_stft(MfccState* s, float* out) {
   if (s == nullptr || out == nullptr) return 1;
-  MfccFields f = fields_of(s);
+  MfccFields f = mfcc_fields_of(s);
   mfcc_core::stft(f, s->num_channels == 514, out);
   return 0;
 }

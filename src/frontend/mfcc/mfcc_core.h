@@ -132,11 +132,18 @@ inline float log_energy(float x) {
   return std::log(x);
 }
 
+// The transform of every mode: bins 0..255 of the zero-padded 480-sample frame. The
+// benchmark runs the same arithmetic around another transform through this parameter.
+struct SharedFft {
+  void operator()(const float* frame, FftPlanes* bins) const { fft_real512(frame, bins); }
+};
+
 // 40 mel energies of the current window: power spectrum of (samples * scale), windowed.
-inline void mel_energies(MfccFields& f, float scale, float* out) {
+template <class Fft>
+inline void mel_energies(MfccFields& f, float scale, float* out, const Fft& fft) {
   window_frame(f.samples, scale, f.frame);
   FftPlanes b;
-  fft_real512(f.frame, &b);
+  fft(f.frame, &b);
   power(b, f.spectrum);
   filterbank40(f.spectrum, out);
 }
@@ -177,10 +184,11 @@ inline void delta_unwrapped(float* ring, int32_t t, int32_t src, int32_t dst) {
 // ---- The modes ----
 
 // Modes 4 and 5: the 256 complex bins, interleaved; mode 4 appends bin 256 as two zeros.
-inline void stft(MfccFields& f, bool with_nyquist, float* out) {
+template <class Fft = SharedFft>
+inline void stft(MfccFields& f, bool with_nyquist, float* out, const Fft& fft = Fft()) {
   window_frame(f.samples, kSampleScale, f.frame);
   FftPlanes b;
-  fft_real512(f.frame, &b);
+  fft(f.frame, &b);
   for (int k = 0; k < kFftBins; ++k) {
     out[2 * k] = b.re[k];
     out[2 * k + 1] = b.im[k];
@@ -188,12 +196,12 @@ inline void stft(MfccFields& f, bool with_nyquist, float* out) {
   if (with_nyquist) out[512] = out[513] = 0.0f;
 }
 
-template <Revision R>
-inline void pcen(MfccFields& f, float* out) {
+template <Revision R, class Fft>
+inline void pcen(MfccFields& f, float* out, const Fft& fft) {
   float e[40];
   constexpr int kC = 40;
   if constexpr (!Rules<R>::kLegacy) {
-    mel_energies(f, kSampleScale, e);
+    mel_energies(f, kSampleScale, e, fft);
     float* m = f.pcen_smoother;
     if (*f.frame_index == 0) {
       for (int c = 0; c < kC; ++c) m[c] = e[c];
@@ -206,7 +214,7 @@ inline void pcen(MfccFields& f, float* out) {
       out[c] = std::exp(f.pcen_r[c] * std::log(v)) - f.pcen_delta_r[c];
     }
   } else {
-    mel_energies(f, kLegacyPcenScale, e);
+    mel_energies(f, kLegacyPcenScale, e, fft);
     float* m = f.pcen_smoother;
     const int32_t t = *f.frame_index;
     if (t == 0) {
@@ -226,8 +234,8 @@ inline void pcen(MfccFields& f, float* out) {
 
 // Mode 0: 12 liftered cepstra and c0 of the current window into ring slot ring_index, then
 // the deltas; a result once the ring holds enough frames (the frame four calls back).
-template <Revision R>
-inline int32_t cepstra(MfccFields& f, float* out) {
+template <Revision R, class Fft>
+inline int32_t cepstra(MfccFields& f, float* out, const Fft& fft) {
   // A ring index outside the ring (a record not set up by init) restarts at slot 0.
   if (*f.ring_index < 0 || *f.ring_index >= kMfccRingSlots) *f.ring_index = 0;
   float* x = f.frame;
@@ -242,7 +250,7 @@ inline int32_t cepstra(MfccFields& f, float* out) {
   for (int i = 0; i < kMfccWindowSamples; ++i) x[i] *= vok5_hamming_window[i];
   for (int i = kMfccWindowSamples; i < kFftSize; ++i) x[i] = 0.0f;
   FftPlanes b;
-  fft_real512(x, &b);
+  fft(x, &b);
   magnitude(b, f.spectrum);
 
   float* lm = f.log_mel;
@@ -281,8 +289,8 @@ inline int32_t cepstra(MfccFields& f, float* out) {
 }
 
 // One call with 160 new samples.
-template <Revision R>
-inline int32_t process(MfccFields& f, const int16_t* in, float* out) {
+template <Revision R, class Fft = SharedFft>
+inline int32_t process(MfccFields& f, const int16_t* in, float* out, const Fft& fft = Fft()) {
   if (*f.skip_silence != 0) {
     if (!gate_opens<R>(in, f.silence_threshold)) {
       if (*f.discarded_frames < INT32_MAX) *f.discarded_frames += 1;
@@ -298,21 +306,21 @@ inline int32_t process(MfccFields& f, const int16_t* in, float* out) {
 
   switch (path_of<R>(f.mode)) {
     case kMfccModeLogMel:
-      mel_energies(f, 1.0f, out);
+      mel_energies(f, 1.0f, out, fft);
       for (int m = 0; m < 40; ++m) out[m] = log_energy<R>(out[m]);
       return kProduced;
     case kMfccModePcen:
-      pcen<R>(f, out);
+      pcen<R>(f, out, fft);
       return kProduced;
     case kMfccModeMel:
-      mel_energies(f, kSampleScale, out);
+      mel_energies(f, kSampleScale, out, fft);
       return kProduced;
     case kMfccModeStft514:
     case kMfccModeStft512:
-      stft(f, path_of<R>(f.mode) == kMfccModeStft514, out);
+      stft(f, path_of<R>(f.mode) == kMfccModeStft514, out, fft);
       return kProduced;
     default:
-      return cepstra<R>(f, out);
+      return cepstra<R>(f, out, fft);
   }
 }
 
