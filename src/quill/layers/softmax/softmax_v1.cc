@@ -14,23 +14,23 @@ Layer_V1* logsoftmax_new_v1(uint8_t** cursor, uint32_t limit) {
 }
 
 // Rows that would pass the output's first dimension are refused (1, nothing written): the
-// output must hold every row one push produces.
+// output must hold every row one push produces. Output rows are its own width apart; an input
+// row wider than that is refused too.
 int32_t logsoftmax_forward_v1(Layer_V1* layer, Tensor_V1* input) {
   if (!layer || !input) return 1;
   Tensor_V1* out = layer->output;
   V1_ASSERT(kV1PathLayer, input->ndim == 2, "input->ndim == 2");
   V1_ASSERT(kV1PathLayer, input->ndim == out->ndim, "input->ndim == layer->output->ndim");
   if (input->ndim != 2 || out->ndim != 2) return 1;
-  const int64_t rows = input->dims[0], width = input->dims[1];
-  V1_ASSERT(kV1PathLayer, width == out->dims[1],
+  const int64_t rows = input->dims[0], width = input->dims[1], stride = out->dims[1];
+  V1_ASSERT(kV1PathLayer, width == stride,
             "input->dims[input->ndim - 1] == layer->output->dims[layer->output->ndim - 1]");
   const int64_t filled = out->dims_filled[0];
-  const bool fits = filled >= 0 && filled + rows <= out->dims[0];
   V1_ASSERT(kV1PathLayer, filled <= out->dims[0], "layer->output->dims_filled[0] <= layer->output->dims[0]");
   const FloatsV1 x = floats_v1(input), y = floats_v1(out);
   const uint64_t in_n = static_cast<uint64_t>(rows) * static_cast<uint64_t>(width);
-  if (!fits || width != out->dims[1] || !x.p || !y.p || in_n > x.n ||
-      static_cast<uint64_t>(filled + rows) * static_cast<uint64_t>(width) > y.n)
+  if (filled < 0 || filled + rows > out->dims[0] || width > stride || !x.p || !y.p || in_n > x.n ||
+      static_cast<uint64_t>(filled + rows) * static_cast<uint64_t>(stride) > y.n)
     return 1;
   if (input->step_size != 1) {
     V1_ASSERT(kV1PathLayer, input->Q >= 16, "input->Q >= 16");
@@ -38,7 +38,7 @@ int32_t logsoftmax_forward_v1(Layer_V1* layer, Tensor_V1* input) {
     softmax_core::prescale(x.p, in_n, input->step_size);
   }
   for (int64_t i = 0; i < rows; ++i)
-    softmax_core::block(x.p + i * width, y.p + (filled + i) * width, static_cast<uint64_t>(width), true);
+    softmax_core::block(x.p + i * width, y.p + (filled + i) * stride, static_cast<uint64_t>(width), true);
   out->dims_filled[0] = filled + rows;
   out->dims_filled[1] = width;
   return layer_pass_on_v1(layer);
