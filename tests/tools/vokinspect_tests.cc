@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,11 +16,13 @@
 #include <vector>
 
 #include "engines/vok5/vok5_levels.h"
+#include "decoder_records.h"
 #include "inspect.h"
 #include "legacy_builder.h"
 #include "model_builder.h"
 #include "platform/log.h"
 #include "quill/layers/families.h"
+#include "quill/v1/records_v1.h"
 #include "vok/vok_stage2.h"
 
 namespace {
@@ -529,6 +532,70 @@ TEST(Vokinspect, Lyr3TruncationsGetTheModulesVerdict) {
     EXPECT_EQ(doc["verdict"]["status"].get<int>(), module_status(cut)) << n;
     EXPECT_NE(doc["verdict"]["status"], 0) << n;
     EXPECT_FALSE(vokinspect::render_text(doc).empty());
+  }
+}
+
+// Every QUILL_PARAM_V1 row of the family tables is shown for a legacy layer of its type, with
+// the value stored at its offset: one network holds a layer of each such type, its i32 words
+// numbered from 1000 by offset and its floats 0.5 past that.
+TEST(Vokinspect, ShowsEveryLegacyParameterRow) {
+  struct Row {
+    uint32_t type;
+    const char* label;
+    size_t offset;
+    bool is_float;
+  };
+  const std::vector<Row> rows = {
+#define QUILL_PARAM_V1(id, Record, field, label, kind) {id, label, offsetof(Record, field), std::string(#kind) == "f32"},
+#include "quill/layers/families.inc"
+  };
+  ASSERT_FALSE(rows.empty());
+  std::vector<uint32_t> types;
+  for (const Row& r : rows)
+    if (std::find(types.begin(), types.end(), r.type) == types.end()) types.push_back(r.type);
+  // FeatureNorm's loader checks its counts: those rows get values it takes.
+  auto value_of = [](const Row& r) -> int32_t {
+    if (r.type == 109 && !r.is_float) return r.offset == offsetof(Normalizer_V1, init_frames) ? 7 : 1;
+    return static_cast<int32_t>(1000 + r.offset);
+  };
+  std::vector<vokb::Bytes> layers;
+  for (uint32_t type : types) {
+    vokb::Bytes params(vokb::layer_fixed_bytes_v1(type) - 56, 0);
+    for (const Row& r : rows) {
+      if (r.type != type) continue;
+      if (r.is_float) {
+        const float f = static_cast<float>(value_of(r)) + 0.5f;
+        memcpy(params.data() + r.offset - 56, &f, 4);
+      } else {
+        const int32_t v = value_of(r);
+        memcpy(params.data() + r.offset - 56, &v, 4);
+      }
+    }
+    // The output and one small tensor per address word after the parameters (the inspector
+    // only walks them); FeatureNorm keeps everything inline.
+    size_t param_bytes = 0;
+    for (const Row& r : rows)
+      if (r.type == type) param_bytes = std::max(param_bytes, r.offset + 4 - 56);
+    param_bytes = (param_bytes + 7) / 8 * 8;
+    const size_t slots = type == 109 ? 1 : (vokb::layer_fixed_bytes_v1(type) - 56 - param_bytes) / 8 + 1;
+    const std::vector<vokb::Bytes> tensors(slots, vokb::tensor_v1({1, 38}));
+    layers.push_back(vokb::layer_v1_bytes(type, params, tensors));
+  }
+  const std::vector<uint8_t> model = vokb::lyr3_container(vokb::tensor_v1({1, 38}), vokb::network_v1(layers),
+                                                          vokb::smm_record_v1(vokb::DecoderModel{}), vokb::Lyr3Params{});
+  const json doc = inspect(model, false);
+  const json& shown = doc["legacy"]["layers"];
+  ASSERT_EQ(shown.size(), types.size()) << doc["legacy"].dump();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.type) + " " + r.label);
+    const size_t at = static_cast<size_t>(std::find(types.begin(), types.end(), r.type) - types.begin());
+    const json& p = shown[at]["params"];
+    ASSERT_TRUE(p.contains(r.label)) << p.dump();
+    if (r.is_float) {
+      EXPECT_FLOAT_EQ(p[r.label].get<float>(), static_cast<float>(value_of(r)) + 0.5f);
+    } else {
+      EXPECT_EQ(p[r.label].get<int64_t>(), value_of(r));
+    }
   }
 }
 
