@@ -129,6 +129,53 @@ TEST(Vokinspect, JsonCarriesTheTextsFacts) {
   EXPECT_FALSE(json::parse(js, nullptr, false).is_discarded());
 }
 
+// The small model with some weights replaced (index into its [2, 120] weight tensor).
+std::vector<uint8_t> small_model_with(std::initializer_list<std::pair<int, float>> changes) {
+  std::vector<uint8_t> m = small_model();
+  std::vector<float> w(2 * 120);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i % 7) * 0.125f - 0.25f;
+  // Find the stored weights in the blob and overwrite the chosen elements there.
+  auto at = std::search(m.begin(), m.end(), reinterpret_cast<const uint8_t*>(w.data()),
+                        reinterpret_cast<const uint8_t*>(w.data() + w.size()));
+  EXPECT_NE(at, m.end());
+  for (const auto& [i, v] : changes) memcpy(&*at + 4 * i, &v, 4);
+  return m;
+}
+
+TEST(Vokinspect, WeightsValuesAndMemory) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> model;
+    float min, max;
+    int nan, inf;
+  } cases[] = {
+      {"as built", small_model(), -0.25f, 0.5f, 0, 0},
+      {"one NaN", small_model_with({{7, NAN}}), -0.25f, 0.5f, 1, 0},
+      {"NaN and infinities", small_model_with({{0, NAN}, {1, INFINITY}, {2, -INFINITY}, {3, 9.0f}}), -0.25f, 9.0f, 1, 2},
+  };
+  for (const auto& c : cases) {
+    const json doc = inspect(c.model, false);
+    const json& net = doc["network"];
+    const json& v = net["tensors"][3]["values"];
+    EXPECT_FLOAT_EQ(v["min"].get<float>(), c.min) << c.what;
+    EXPECT_FLOAT_EQ(v["max"].get<float>(), c.max) << c.what;
+    EXPECT_EQ(v["nan"], c.nan) << c.what;
+    EXPECT_EQ(v["inf"], c.inf) << c.what;
+    // The InnerProduct's [2, 120] weights and its bias; 240 multiply-adds per pass.
+    EXPECT_EQ(net["weights"]["count"], 242) << c.what;
+    EXPECT_EQ(net["weights"]["tensors"], 2) << c.what;
+    EXPECT_EQ(net["weights"]["multiply_adds_per_pass"], 240) << c.what;
+    const std::string text = vokinspect::render_text(doc);
+    EXPECT_EQ(text.find(" NaN") != std::string::npos, c.nan > 0) << c.what;
+  }
+  const json doc = inspect(small_model(), false);
+  const json& m = doc["memory"];
+  const uint64_t scratch = doc["network"]["header"]["scratch_bytes_needed"].get<uint64_t>();
+  EXPECT_EQ(m["blob_bytes"], small_model().size());
+  EXPECT_EQ(m["scratch_bytes"], scratch);
+  EXPECT_EQ(m["allocated_bytes"], 88 + 5248 + 6 * 4 + scratch);
+}
+
 TEST(Vokinspect, DemoModel) {
   const std::string path = std::string(VOK_SOURCE_DIR) + "/data/demo/vok5_demo.bin";
   const std::string bytes = read_file(path);

@@ -195,6 +195,31 @@ json streaming() {
 
 // The layer outputs get the shapes the layers compute and the streaming state stays put; the
 // module accepts the result (its values are compared end to end by tests/tools/onnx2vok_test.py).
+TEST_F(VokpackTest, NonFiniteWeightsAreRefusedNamingTheTensor) {
+  std::vector<float> w(80, 0.5f);
+  w[7] = NAN;
+  write_f32("nan.npy", {2, 40}, w);
+  w[7] = -INFINITY;
+  write_f32("inf.npy", {2, 40}, w);
+  const struct {
+    const char* what;
+    std::function<void(json&)> edit;
+    const char* message;
+  } cases[] = {
+      {"NaN in a .npy", [](json& d) { d["tensors"][1]["data"] = "nan.npy"; },
+       "tensor 1 'w', field 'data': holds NaN at element 7 of 80"},
+      {"infinity in a .npy", [](json& d) { d["tensors"][1]["data"] = "inf.npy"; },
+       "tensor 1 'w', field 'data': holds an infinite value at element 7 of 80"},
+      {"inline value beyond float32", [](json& d) { d["tensors"][2]["values"] = {0.5, 1e39}; },
+       "tensor 2 'b', field 'values': holds an infinite value at element 1 of 2"},
+  };
+  for (const auto& c : cases) {
+    json d = base();
+    c.edit(d);
+    EXPECT_NE(error_of(d).find(c.message), std::string::npos) << c.what << ": " << error_of(d);
+  }
+}
+
 TEST_F(VokpackTest, StreamingLayersPack) {
   const vokpack::Packed p = vokpack::pack(streaming(), dir_.string());
   EXPECT_FALSE(p.model.empty());

@@ -293,6 +293,20 @@ void read_tensor(Context& cx, const json& j, size_t position) {
     t.stored = true;
   }
   if (sources > 1) f.where().fail("data", "give only one of 'data', 'values' and 'fill'");
+  // A NaN or infinite weight makes every score NaN: the model would load and never detect.
+  if (t.stored && t.type->code == DATATYPE_FLOAT32) {
+    const size_t n = t.data.size() / sizeof(float);
+    for (size_t i = 0; i < n; ++i) {
+      float v;
+      memcpy(&v, &t.data[i * sizeof v], sizeof v);
+      if (!std::isfinite(v)) {
+        const char* field = f.has("data") ? "data" : f.has("values") ? "values" : "fill";
+        f.where().fail(field, std::string("holds ") + (std::isnan(v) ? "NaN" : "an infinite value") +
+                                  " at element " + std::to_string(i) + " of " + std::to_string(n) +
+                                  "; a model with it would never detect anything");
+      }
+    }
+  }
   if (f.has("step_size") || f.has("step_size_q") || f.has("zero")) {
     t.quantised = true;
     t.step_size = f.i32("step_size", INT32_MIN, INT32_MAX, 1);

@@ -1,11 +1,14 @@
-// Layer-side pieces shared by the segmental decoder layers (HmmOP, SmmOP) of both runtime
-// revisions: the bounded view of the decoder record in input 1's data, the check that no layer
-// of the network writes that tensor, the rows of the scores tensor and the two output floats.
-// Templated over the tensor record (Tensor, Tensor_V2P1); internal to hmm.cc and smm.cc.
+// Record- and layer-side pieces shared by the segmental decoders (HmmOP, SmmOP and the
+// revision-1 SMM functions): the search's view of a decoder record and its table binding, the
+// bounded view of the record in input 1's data, the check that no layer of the network writes
+// that tensor, the rows of the scores tensor, the two output floats and the layer operations.
+// Templated over the records (HmmRecord, SmmRecord, SmmRecord_V1, which share their field
+// names) and the tensor records (Tensor, Tensor_V2P1); internal to hmm.cc and smm.cc.
 #ifndef VOK_QUILL_DECODE_SEGMENT_OP_H
 #define VOK_QUILL_DECODE_SEGMENT_OP_H
 
 #include <cstdint>
+#include <type_traits>
 
 #include "quill/core/blob_reader.h"
 #include "quill/core/layer.h"
@@ -16,6 +19,69 @@
 #include "quill/decode/segment_core.h"
 
 namespace segment_op {
+
+// ---- Decoder records ----
+
+template <class R>
+using CellOf = std::remove_pointer_t<decltype(R::lattice)>;
+
+// The search's view of a record's counts and tables.
+template <class R>
+segment_core::SegmentModel<CellOf<R>> model_of(const R& r) {
+  segment_core::SegmentModel<CellOf<R>> m;
+  m.ring_len = r.ring_len;
+  m.min_duration = r.min_duration;
+  m.max_duration = r.max_duration;
+  m.num_units = r.num_units;
+  m.num_preds = r.num_preds;
+  m.num_dur_scores = r.num_dur_scores;
+  m.num_finals = r.num_finals;
+  m.units = r.units;
+  m.preds = r.preds;
+  m.dur_scores = r.dur_scores;
+  m.finals = r.finals;
+  m.lattice = r.lattice;
+  m.filler = r.filler;
+  m.unit_scores = r.unit_scores;
+  return m;
+}
+
+template <class R>
+segment_core::SegmentRun run_of(R& r) {
+  return {&r.decision, &r.frame_index, &r.current_score};
+}
+
+// Binds tables B to H from the reader's position (checked) and writes their addresses into
+// the record. False when refused.
+template <class R>
+bool bind_into(BlobReader& r, R* rec) {
+  auto m = model_of(*rec);
+  if (!segment_core::bind_tables(r, m) || !segment_core::tables_valid(m)) return false;
+  rec->units = const_cast<SegmentUnit*>(m.units);
+  rec->preds = const_cast<int32_t*>(m.preds);
+  rec->dur_scores = const_cast<float*>(m.dur_scores);
+  rec->finals = const_cast<int32_t*>(m.finals);
+  rec->lattice = m.lattice;
+  rec->filler = m.filler;
+  rec->unit_scores = m.unit_scores;
+  return true;
+}
+
+// The exported loaders' form over a bare cursor: the caller vouches for the bytes the counts
+// describe, up to this many.
+constexpr size_t kUnboundedRecordBytes = 0x7FFFFFFF;
+template <class R>
+R* load_unbounded(uint8_t** cursor, R* (*bind)(BlobReader&), void (*init)(R*)) {
+  if (!cursor || !*cursor) return nullptr;
+  BlobReader r(*cursor, kUnboundedRecordBytes);
+  R* rec = bind(r);
+  if (!rec) return nullptr;
+  init(rec);
+  *cursor = r.here();
+  return rec;
+}
+
+// ---- Layer side ----
 
 inline uint64_t bytes_of(const Tensor* t) { return tensor_size_u64(t); }
 inline uint64_t bytes_of(const Tensor_V2P1* t) { return IS_BINARY_TENSOR(t) ? 0 : tensor_size_u64_v2p1(t); }

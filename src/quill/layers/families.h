@@ -6,6 +6,7 @@
 
 #include "quill/decode/hmm/hmm.h"
 #include "quill/decode/smm/smm.h"
+#include "quill/decode/fst/fst.h"
 #include "quill/layers/activation/activation.h"
 #include "quill/layers/arithmetic/arithmetic.h"
 #include "quill/layers/binary/binary.h"

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -318,29 +320,39 @@ TYPED_TEST(SegmentDecoder, RefusedRecords) {
     c.edit(m);
     EXPECT_EQ((decnet::outcome<D, R>(D::bytes(m), 2)), decnet::Outcome::kRefusedAtLoad);
   }
-  // Counts set by hand (the builder writes consistent ones): W, -, K, M, P, D, E from counts_at.
+  // Fields set by hand (the builder writes consistent ones): the counts W, -, K, M, P, D, E
+  // from ring_len on, and unit b's first predecessor (P holds 2; b's row follows a's at the
+  // start of the tables).
+  const size_t counts = counts_at<D>();
+  const size_t b_first_pred = (D::kHmm ? sizeof(HmmRecord) : sizeof(SmmRecord)) + sizeof(SegmentUnit) + 4;
   struct Patch {
     const char* what;
-    size_t field;  // index of the i32 after ring_len
+    size_t offset;
     int32_t value;
   };
   const Patch patches[] = {
-      {"negative M", 3, -1},           {"M past the data", 3, 1000},   {"huge M", 3, INT32_MAX},
-      {"negative P", 4, -2},           {"P past the data", 4, 1 << 20}, {"negative D", 5, -1},
-      {"D short of an offset", 5, 3},  {"negative E", 6, -1},           {"E past the data", 6, 1 << 24},
-      {"huge W", 0, INT32_MAX},        {"huge K", 2, INT32_MAX},       {"first predecessor past P", 0, 0},
+      {"negative M", counts + 12, -1},          {"M past the data", counts + 12, 1000},
+      {"huge M", counts + 12, INT32_MAX},       {"negative P", counts + 16, -2},
+      {"P past the data", counts + 16, 1 << 20}, {"negative D", counts + 20, -1},
+      {"D short of an offset", counts + 20, 3}, {"negative E", counts + 24, -1},
+      {"E past the data", counts + 24, 1 << 24}, {"huge W", counts, INT32_MAX},
+      {"huge K", counts + 8, INT32_MAX},        {"first predecessor past P", b_first_pred, 1},
   };
   for (const Patch& p : patches) {
     SCOPED_TRACE(p.what);
     std::vector<uint8_t> rec = D::bytes(two_units());
-    if (std::string(p.what) == "first predecessor past P") {
-      // Unit b's row: {num_preds, first_pred, ...}; P holds 2.
-      const size_t header = D::kHmm ? sizeof(HmmRecord) : sizeof(SmmRecord);
-      set_i32(rec, header + sizeof(SegmentUnit) + 4, 1);
-    } else {
-      set_i32(rec, counts_at<D>() + 4 * p.field, p.value);
-    }
+    set_i32(rec, p.offset, p.value);
     EXPECT_EQ((decnet::outcome<D, R>(rec, 2)), decnet::Outcome::kRefusedAtLoad);
+  }
+  // No input 1 at all.
+  {
+    vokb::NetBuilder b(R::kRev);
+    const int scores = b.tensor({1, 2}, DATATYPE_FLOAT32, std::vector<float>(2, 0.0f));
+    const int out = b.planned({2}, DATATYPE_FLOAT32);
+    b.layer(D::template op<R>(), {scores}, {out});
+    b.inputs({scores});
+    b.outputs({out});
+    EXPECT_EQ(decnet::outcome<R>(b.assemble(4096)), decnet::Outcome::kRefusedAtLoad);
   }
   // Every cut of the record short of its tables.
   const std::vector<uint8_t> full = D::bytes(two_units());
@@ -382,6 +394,40 @@ TYPED_TEST(SegmentDecoder, RecordWrittenByALayerRefused) {
   b.outputs({out});
   EXPECT_EQ(decnet::outcome<R>(b.assemble(4096)), decnet::Outcome::kFailsToRun);
   EXPECT_NE(log.dump().find("written by a layer"), std::string::npos) << log.dump();
+}
+
+// With VOK_WRITE_FUZZ_SEEDS=DIR, small decoder networks of both kinds and revisions for the
+// network_load fuzz target (fuzz/README.md): first byte the revision, then the blob.
+template <class D, class R>
+std::vector<uint8_t> seed_network() {
+  vokb::NetBuilder b(R::kRev);
+  decnet::build<D>(b, D::bytes(decnet::random_model(3, D::kHmm)), 2, 4, D::template op<R>());
+  return b.finish();
+}
+
+TEST(DecoderFuzzSeeds, WrittenWhenAsked) {
+  struct Seed {
+    const char* name;
+    char rev;
+    std::vector<uint8_t> blob;
+  };
+  const Seed seeds[] = {
+      {"decode_hmm_current", 0, seed_network<decnet::Hmm, Current>()},
+      {"decode_hmm_v2p1", 1, seed_network<decnet::Hmm, V2P1>()},
+      {"decode_smm_current", 0, seed_network<decnet::Smm, Current>()},
+      {"decode_smm_v2p1", 1, seed_network<decnet::Smm, V2P1>()},
+  };
+  const char* dir = std::getenv("VOK_WRITE_FUZZ_SEEDS");
+  for (const Seed& s : seeds) {
+    SCOPED_TRACE(s.name);
+    ASSERT_FALSE(s.blob.empty());
+    EXPECT_LT(s.blob.size() + 1, 4096u);
+    if (!dir) continue;
+    std::ofstream f(std::string(dir) + "/" + s.name, std::ios::binary);
+    f.write(&s.rev, 1);
+    f.write(reinterpret_cast<const char*>(s.blob.data()), static_cast<std::streamsize>(s.blob.size()));
+    ASSERT_TRUE(f.good());
+  }
 }
 
 }  // namespace

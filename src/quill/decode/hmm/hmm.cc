@@ -13,32 +13,8 @@
 
 namespace {
 
-using Model = segment_core::SegmentModel<HmmCell>;
-
-// Most bytes hmm_load reads for a record whose size nobody gave it.
-constexpr size_t kUnboundedRecordBytes = 0x7FFFFFFF;
-
-// The model view over a bound record's counts and tables.
-Model model_of(const HmmRecord& h) {
-  Model m;
-  m.ring_len = h.ring_len;
-  m.min_duration = h.min_duration;
-  m.max_duration = h.max_duration;
-  m.num_units = h.num_units;
-  m.num_preds = h.num_preds;
-  m.num_dur_scores = h.num_dur_scores;
-  m.num_finals = h.num_finals;
-  m.units = h.units;
-  m.preds = h.preds;
-  m.dur_scores = h.dur_scores;
-  m.finals = h.finals;
-  m.lattice = h.lattice;
-  m.filler = h.filler;
-  m.unit_scores = h.unit_scores;
-  return m;
-}
-
-segment_core::SegmentRun run_of(HmmRecord& h) { return {&h.decision, &h.frame_index, &h.current_score}; }
+using segment_op::model_of;
+using segment_op::run_of;
 
 template <class T>
 int32_t forward_rows(HmmRecord* h, T* scores) {
@@ -51,10 +27,8 @@ int32_t forward_rows(HmmRecord* h, T* scores) {
 HmmRecord* hmm_bind(BlobReader& r) {
   HmmRecord* h = nullptr;
   if (!r.view_at(0, &h) || !r.seek(sizeof(HmmRecord))) return nullptr;
-  Model m = model_of(*h);
   float* aux = nullptr;
-  if (h->num_aux < 0 || !r.array(static_cast<size_t>(h->num_aux), &aux)) return nullptr;
-  if (!segment_core::bind_tables(r, m) || !segment_core::tables_valid(m)) return nullptr;
+  if (h->num_aux < 0 || !r.array(static_cast<size_t>(h->num_aux), &aux) || !segment_op::bind_into(r, h)) return nullptr;
   int32_t* extra = nullptr;
   if (h->has_extra_table) {
     int32_t len = 0;
@@ -64,26 +38,11 @@ HmmRecord* hmm_bind(BlobReader& r) {
     r.skip(static_cast<size_t>(len));
   }
   h->aux = aux;
-  h->units = const_cast<SegmentUnit*>(m.units);
-  h->preds = const_cast<int32_t*>(m.preds);
-  h->dur_scores = const_cast<float*>(m.dur_scores);
-  h->finals = const_cast<int32_t*>(m.finals);
-  h->lattice = m.lattice;
-  h->filler = m.filler;
-  h->unit_scores = m.unit_scores;
   h->extra = extra;
   return h;
 }
 
-HmmRecord* hmm_load(uint8_t** cursor) {
-  if (!cursor || !*cursor) return nullptr;
-  BlobReader r(*cursor, kUnboundedRecordBytes);
-  HmmRecord* h = hmm_bind(r);
-  if (!h) return nullptr;
-  hmm_init(h);
-  *cursor = r.here();
-  return h;
-}
+HmmRecord* hmm_load(uint8_t** cursor) { return segment_op::load_unbounded(cursor, hmm_bind, hmm_init); }
 
 void hmm_init(HmmRecord* h) {
   if (!h) return;

@@ -10,66 +10,12 @@
 
 namespace {
 
-using Model = segment_core::SegmentModel<SmmCell>;
-
-// Most bytes smm_load and smm_new_v1 read for a record whose size nobody gave them.
-constexpr size_t kUnboundedRecordBytes = 0x7FFFFFFF;
-
-// The counts and tables of either record.
-template <class R>
-Model model_of(const R& s) {
-  Model m;
-  m.ring_len = s.ring_len;
-  m.min_duration = s.min_duration;
-  m.max_duration = s.max_duration;
-  m.num_units = s.num_units;
-  m.num_preds = s.num_preds;
-  m.num_dur_scores = s.num_dur_scores;
-  m.num_finals = s.num_finals;
-  m.units = s.units;
-  m.preds = s.preds;
-  m.dur_scores = s.dur_scores;
-  m.finals = s.finals;
-  m.lattice = s.lattice;
-  m.filler = s.filler;
-  m.unit_scores = s.unit_scores;
-  return m;
-}
-
-template <class R>
-segment_core::SegmentRun run_of(R& s) {
-  return {&s.decision, &s.frame_index, &s.current_score};
-}
-
-// Tables B to H from the reader's position, checked, written into the record.
-template <class R>
-bool bind_into(BlobReader& r, R* s) {
-  Model m = model_of(*s);
-  if (!segment_core::bind_tables(r, m) || !segment_core::tables_valid(m)) return false;
-  s->units = const_cast<SegmentUnit*>(m.units);
-  s->preds = const_cast<int32_t*>(m.preds);
-  s->dur_scores = const_cast<float*>(m.dur_scores);
-  s->finals = const_cast<int32_t*>(m.finals);
-  s->lattice = m.lattice;
-  s->filler = m.filler;
-  s->unit_scores = m.unit_scores;
-  return true;
-}
+using segment_op::model_of;
+using segment_op::run_of;
 
 template <class R>
 void init_record(R* s) {
   if (s) segment_core::reset<smm_core::Policy>(model_of(*s), run_of(*s));
-}
-
-template <class R>
-R* load_unbounded(uint8_t** cursor, R* (*bind)(BlobReader&)) {
-  if (!cursor || !*cursor) return nullptr;
-  BlobReader r(*cursor, kUnboundedRecordBytes);
-  R* s = bind(r);
-  if (!s) return nullptr;
-  init_record(s);
-  *cursor = r.here();
-  return s;
 }
 
 template <class T>
@@ -115,21 +61,21 @@ SmmRecord* smm_bind(BlobReader& r) {
   SmmRecord* s = nullptr;
   if (!r.view_at(0, &s) || !r.seek(sizeof(SmmRecord))) return nullptr;
   float* aux = nullptr;
-  if (s->num_aux < 0 || !r.array(static_cast<size_t>(s->num_aux), &aux) || !bind_into(r, s)) return nullptr;
+  if (s->num_aux < 0 || !r.array(static_cast<size_t>(s->num_aux), &aux) || !segment_op::bind_into(r, s)) return nullptr;
   s->aux = aux;
   return s;
 }
 
 SmmRecord_V1* smm_bind_v1(BlobReader& r) {
   SmmRecord_V1* s = nullptr;
-  if (!r.view_at(0, &s) || !r.seek(sizeof(SmmRecord_V1)) || !bind_into(r, s)) return nullptr;
+  if (!r.view_at(0, &s) || !r.seek(sizeof(SmmRecord_V1)) || !segment_op::bind_into(r, s)) return nullptr;
   return s;
 }
 
-SmmRecord* smm_load(uint8_t** cursor) { return load_unbounded(cursor, smm_bind); }
-SmmRecord_V1* smm_new_v1(uint8_t** cursor) { return load_unbounded(cursor, smm_bind_v1); }
 void smm_init(SmmRecord* s) { init_record(s); }
 void smm_init_v1(SmmRecord_V1* s) { init_record(s); }
+SmmRecord* smm_load(uint8_t** cursor) { return segment_op::load_unbounded(cursor, smm_bind, smm_init); }
+SmmRecord_V1* smm_new_v1(uint8_t** cursor) { return segment_op::load_unbounded(cursor, smm_bind_v1, smm_init_v1); }
 
 int32_t smm_forward(SmmRecord* s, Tensor* scores) { return forward_rows(s, scores); }
 int32_t smm_forward_v2p1(SmmRecord* s, Tensor_V2P1* scores) { return forward_rows(s, scores); }
