@@ -315,7 +315,7 @@ inline int host_e2e_run(const uint8_t* data, size_t size) {
   if (n) std::memcpy(blob, data + kPrefixBytes, n);
   if (n == 0 && (control[0] & 4)) blob = nullptr;
   const bool vok5 = n >= 4 && u32_at(blob, 0) == kMagicVok5;
-  // A VOK4 blob of another version initialises, but no engine owns it afterwards.
+  // A VOK4 blob of another version is refused at init.
   const bool vok4 = n >= 24 && u32_at(blob, 0) == kMagicVok4 && (u32_at(blob, 4) & 0xFFFF) == 4;
   const uint32_t stored_level = vok4 ? u32_at(blob, 20) : 0;  // the engine record's level
 
@@ -339,15 +339,6 @@ inline int host_e2e_run(const uint8_t* data, size_t size) {
   Run run(control, vok5, vok4, stored_level);
   run.operations(m);
   const dorn_v2_vtbl* ops = m->vtbl;
-  if (engine_kind_of(blob) == EngineKind::kNone) {
-    // A VOK4 or LYR3 blob of another version initialises (init does not look at the version),
-    // but no engine owns it afterwards: every call fails, end too, and end frees nothing. The
-    // harness releases the record itself so that the allocation check still means something.
-    expect(ops->end(m) == 1, "end of a blob no engine owns");
-    free_vok_stage2_mem(static_cast<vok_stage2_struct*>(m->stage2));
-    expect(platform_alloc_live() == live, "release left allocations", platform_alloc_live() - live);
-    return 0;
-  }
   const uint32_t end = ops->end(m);
   expect(end == 0, "end status", end);
   expect(platform_alloc_live() == live, "end left allocations", platform_alloc_live() - live);
