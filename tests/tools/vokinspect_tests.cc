@@ -238,6 +238,21 @@ TEST(Vokinspect, Revision2p1Network) {
   EXPECT_EQ(n["plan"]["complete"], true);
   EXPECT_EQ(doc["info"]["json"]["name"], "graph");
   EXPECT_EQ(doc["footer"]["found"], "VOK_MODE");
+  // What the engine binds: a float pcm input and no decoder, both refused at init.
+  const json& bind = doc["engine"]["bindings"];
+  EXPECT_EQ(bind["threshold"], 30.0);
+  EXPECT_EQ(bind["level_table_ascending"], true);
+  EXPECT_EQ(bind["pcm"]["tensor"], 0);
+  EXPECT_EQ(bind["pcm"]["samples_per_frame"], 40);
+  EXPECT_EQ(bind["pcm"]["usable"], false);
+  EXPECT_EQ(bind["info"]["tensor"], 1);
+  EXPECT_EQ(bind["hmm_layer"], "none: refused at init");
+  const std::string text = vokinspect::render_text(doc);
+  EXPECT_NE(text.find("  threshold at the level: 30\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  pcm: tensor #0, 40 samples per frame, float32 (not 16-bit: refused at init)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  decoder: none: refused at init\n"), std::string::npos) << text;
 }
 
 // The inspector's parameter descriptions come from the family tables; each case builds a
@@ -324,6 +339,12 @@ std::vector<ParamCase> param_cases() {
        {{"keepdims", 1}, {"axes", 2}}, {}, 1},
       {kLayerTypeReduce, make_record(reduce_new, 0u, 4u, 1u, 2u), make_record(reduce_new_v2p1, 0u, 4u, 1u, 2u),
        {{"operation", 4}, {"keepdims", 1}, {"axes", 2}}, {}, 1},
+      {kLayerTypeFeature, make_record(feature_new, 0u, 3, 2, 10), make_record(feature_new_v2p1, 0u, 3, 2, 10),
+       {{"mode", 3}, {"silence_threshold", 10}, {"frames_per_call", 2}}, {}},
+      {kLayerTypeFeatureNorm, make_record(normalizer_new, 0u, 0u, 8, 3, 2, 3, 1, 0.5f, 0.25f, 0.75f),
+       make_record(normalizer_new_v2p1, 0u, 0u, 8, 3, 2, 3, 1, 0.5f, 0.25f, 0.75f, 0u),
+       {{"norm_type", 0}, {"dim", 8}, {"init_frames", 3}, {"moving_avg_size", 2}, {"burst_frames", 3},
+        {"output_stride", 1}, {"scale_floor", 0.5}, {"decay", 0.75}, {"mean_alpha", 0.25}}, {}, 1},
   };
 }
 

@@ -24,6 +24,7 @@
 #include "engines/vok5/vok5_levels.h"
 #include "engines/lyr3/lyr3.h"
 #include "engines/vok4/vok4.h"
+#include "fstpack.h"
 #include "model_builder.h"
 #include "platform/log.h"
 #include "quill/core/binarytensor.h"
@@ -555,6 +556,14 @@ json layer_json(const typename R::Net* net, uint32_t i) {
   lj["inputs"] = R::indices(net, static_cast<int32_t>(i), kIndexInput);
   lj["outputs"] = R::indices(net, static_cast<int32_t>(i), kIndexOutput);
   lj["params"] = layer_params(R::params(), type, reinterpret_cast<const uint8_t*>(l), l->size);
+  // An FstOP layer's block is its input 1 (described from a private copy).
+  if (type == kLayerTypeFstOP && lj["inputs"].size() > 1 && lj["inputs"][1].get<int32_t>() >= 0 &&
+      static_cast<uint32_t>(lj["inputs"][1].get<int32_t>()) < R::tensor_count(net)) {
+    const auto* t = R::tensor(net, lj["inputs"][1].get<uint32_t>());
+    if (t->data && t->num_elems > 0 && t->elem_size > 0)
+      lj["fst"] = fstpack::describe_block(static_cast<const uint8_t*>(t->data),
+                                          static_cast<size_t>(t->num_elems) * static_cast<size_t>(t->elem_size));
+  }
   return lj;
 }
 
@@ -899,6 +908,48 @@ json vok4_engine(const Bytes& file) {
   return e;
 }
 
+// What the graph-model engine binds in a VOK4 network: the input named "pcm" (one frame of
+// 16-bit samples), the input named "__info__", and the last HmmOP layer (later ones win, as at
+// init), with the threshold the stored level selects.
+void add_vok4_bindings(json& doc) {
+  json& e = doc["engine"];
+  if (!e.contains("level_table")) return;
+  const json& t = e["level_table"];
+  const uint32_t level = e["level"].get<uint32_t>();
+  json b;
+  if (level < t.size()) b["threshold"] = t[level];
+  else b["threshold"] = "none: the level is above 99";
+  bool ascending = true;
+  for (size_t i = 1; i < t.size(); ++i)
+    if (!(t[i - 1].is_number() && t[i].is_number() && t[i - 1].get<double>() <= t[i].get<double>())) ascending = false;
+  b["level_table_ascending"] = ascending;
+  if (doc.contains("network") && doc["network"].contains("tensors")) {
+    const json& n = doc["network"];
+    for (const json& idx : n["inputs"]) {
+      if (!idx.is_number_integer() || idx.get<int64_t>() < 0 ||
+          static_cast<size_t>(idx.get<int64_t>()) >= n["tensors"].size())
+        continue;
+      const json& tj = n["tensors"][idx.get<size_t>()];
+      const std::string name = tj.value("name", std::string());
+      if (name == "pcm") {
+        int64_t samples = 1;
+        for (const json& d : tj["shape"]) samples *= d.get<int64_t>();
+        b["pcm"] = {{"tensor", idx}, {"samples_per_frame", samples}, {"type", tj["type"]},
+                    {"usable", tj["type_code"] == DATATYPE_INT16}};
+      } else if (name == "__info__") {
+        b["info"] = {{"tensor", idx}};
+      }
+    }
+    if (n.contains("layers"))
+      for (const json& l : n["layers"])
+        if (l["type_id"] == kLayerTypeHmmOp) b["hmm_layer"] = l["index"];
+  }
+  if (!b.contains("pcm")) b["pcm"] = "none: refused at init";
+  if (!b.contains("hmm_layer") && doc.contains("network") && doc["network"].contains("layers"))
+    b["hmm_layer"] = "none: refused at init";
+  e["bindings"] = b;
+}
+
 void add_footer(json& doc, const Bytes& file, uint64_t net_end, const char* expected) {
   json f;
   f["expected"] = expected;
@@ -972,6 +1023,7 @@ json inspect_model(const uint8_t* data, size_t size, const std::string& name, co
   } else if (h.magic == kMagicVok4) {
     doc["engine"] = vok4_engine(file);
     add_network<RevisionV2P1>(doc, file, kVok4NetworkOffset, opt, "VOK_MODE");
+    add_vok4_bindings(doc);
   } else if (h.magic == kMagicLyr3) {
     json e;
     e["record"] = "Vok_V3";
@@ -1071,6 +1123,20 @@ std::string render_text(const json& doc) {
         line(o, std::string("  level table ") + buf + ": " + list(row, " "));
       }
     }
+    if (e.contains("bindings")) {
+      const json& b = e["bindings"];
+      line(o, "  threshold at the level: " + num(b["threshold"]) +
+                  (b["level_table_ascending"].get<bool>() ? "" : " (level table not ascending)"));
+      const json& p = b["pcm"];
+      if (p.is_object())
+        line(o, "  pcm: tensor #" + num(p["tensor"]) + ", " + num(p["samples_per_frame"]) + " samples per frame, " +
+                    p["type"].get<std::string>() + (p["usable"].get<bool>() ? "" : " (not 16-bit: refused at init)"));
+      else
+        line(o, "  pcm: " + num(p));
+      if (b.contains("info")) line(o, "  model information: tensor #" + num(b["info"]["tensor"]));
+      if (b.contains("hmm_layer"))
+        line(o, "  decoder: " + (b["hmm_layer"].is_number() ? "HmmOP layer #" + num(b["hmm_layer"]) : num(b["hmm_layer"])));
+    }
     if (e.contains("note")) line(o, "  " + e["note"].get<std::string>());
   }
 
@@ -1144,6 +1210,7 @@ std::string render_text(const json& doc) {
              list(l["inputs"]) + "] out [" + list(l["outputs"]) + "]";
         for (const auto& [k, val] : l["params"].items()) s += ", " + k + " " + num(val);
         line(o, s);
+        if (l.contains("fst")) o += fstpack::render_block(l["fst"], "      ");
       }
     }
   }
