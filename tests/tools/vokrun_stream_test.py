@@ -114,6 +114,15 @@ class Streaming(unittest.TestCase):
         self.assertEqual(strip(from_raw.stdout), strip(from_wav.stdout))
         self.assertEqual(len(strip(from_raw.stdout)), 3)
 
+    def test_graph_model_detections_at_their_buffers(self):
+        # The VOK4 demo has no silence gate and frames of its own: its detections are placed at
+        # the end of the buffer that brought them.
+        r = subprocess.run([VOKRUN, os.path.join(SRC, "data/demo/vok4_demo.bin"), self.sample], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        times = [l.split(" s:")[0] for l in r.stdout.splitlines() if ": keyword 0 from" in l]
+        self.assertEqual(times, ["0.920", "3.600", "6.260"])
+
     def test_truncated_file_is_reported(self):
         with open(self.sample, "rb") as f:
             data = f.read()
