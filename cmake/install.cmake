@@ -12,6 +12,10 @@ install(TARGETS vok EXPORT vokTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vok DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT development FILES_MATCHING PATTERN "*.h")
+# The Python bindings, where Debian's python3 looks under a prefix (PREFIX/lib/python3/dist-packages);
+# they find PREFIX/lib/libvok.so from there.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/vok DESTINATION ${CMAKE_INSTALL_LIBDIR}/python3/dist-packages
+        COMPONENT python FILES_MATCHING PATTERN "*.py")
 
 install(EXPORT vokTargets NAMESPACE vok:: FILE vokTargets.cmake DESTINATION ${VOK_CMAKE_DIR}
         COMPONENT development)

@@ -122,7 +122,9 @@ inline uint32_t u32_at(const uint8_t* p, size_t off) {
 
 class Run {
  public:
-  Run(const uint8_t* control, bool vok5) : c_(control), vok5_(vok5), sound_(control[1]) {}
+  // vok4: a VOK4 model, whose stored level is `level`.
+  Run(const uint8_t* control, bool vok5, bool vok4 = false, uint32_t level = 75)
+      : c_(control), vok5_(vok5), vok4_(vok4), sound_(control[1]), level_(vok4 ? level : 75) {}
 
   void operations(dorn_v2_module* m) {
     m_ = m;
@@ -159,7 +161,7 @@ class Run {
     stream.num_buffers = count;
     dorn_v2_stream* input[1] = {&stream};
     const uint32_t st = ops_->process(m_, input, nullptr);
-    expect(st == 0 || (!vok5_ && st == 1), "process status", st);
+    expect(st == 0 || (!checked() && st == 1), "process status", st);
     if (c_[0] & 2) after_buffer();
     return st;
   }
@@ -192,9 +194,9 @@ class Run {
     std::memset(record, 0xA5, sizeof record);
     dorn_v2_buffer reply{record, 0, sizeof record};
     const uint32_t st = ops_->get_param(m_, DORN_V2_PARAM_DETECTION, nullptr, &reply);
-    if (!vok5_) return;
+    if (!checked()) return;
     expect(st == 0, "get_param 7 status", st);
-    expect(reply.actual_len == 292, "get_param 7 reply length", reply.actual_len);
+    expect(reply.actual_len == (vok5_ ? 292u : 28u), "get_param 7 reply length", reply.actual_len);
     expect(record[2] <= 1, "detected flag", record[2]);
     if (record[2] != 0) {
       dorn_v2_buffer none{nullptr, 0, 0};
@@ -222,19 +224,21 @@ class Run {
                "version reply", u32_at(data.get(), 4), payload.actual_len);
       return;
     }
-    if (!vok5_) return;
+    if (!checked()) return;
     switch (id) {
       case 4:
         expect(st == (usable && max_len == 8 ? 0u : 1u), "get_param 4", max_len, st);
         if (st == 0) expect(u32_at(data.get(), 4) == level_, "level read back", u32_at(data.get(), 4), level_);
         break;
       case 7:
-        expect(st == (usable && max_len >= 28 ? 0u : 1u), "get_param 7", max_len, st);
-        if (st == 0) expect(payload.actual_len == 292 && u32_at(data.get(), 8) <= 1, "detection reply",
-                            payload.actual_len, u32_at(data.get(), 8));
+        // The graph-model engine takes exactly its 28-byte record.
+        expect(st == (usable && (vok5_ ? max_len >= 28 : max_len == 28) ? 0u : 1u), "get_param 7", max_len, st);
+        if (st == 0) expect(payload.actual_len == (vok5_ ? 292u : 28u) && u32_at(data.get(), 8) <= 1,
+                            "detection reply", payload.actual_len, u32_at(data.get(), 8));
         break;
       default:
-        expect(st == 1, "get_param 10 on VOK5", max_len, st);
+        if (vok5_) expect(st == 1, "get_param 10 on VOK5", max_len, st);
+        else expect(st == (usable && max_len == 400 ? 0u : 1u), "get_param 10 on VOK4", max_len, st);
     }
   }
 
@@ -245,12 +249,12 @@ class Run {
     dorn_v2_buffer payload{data.get(), 8, max_len};
     const uint32_t st = ops_->set_param(m_, id, nullptr, &payload);
     expect(st <= 1, "set_param status", id, st);
-    if (!vok5_) return;
+    if (!checked()) return;
     uint32_t want = 0;
     if (id == 4) want = max_len == 8 && level <= 99 ? 0 : 1;
     if (id == 5) want = 0;  // the payload is ignored
     if (id == 9) want = 1;
-    expect(st == want, "set_param on VOK5", id, st);
+    expect(st == want, vok5_ ? "set_param on VOK5" : "set_param on VOK4", id, st);
     if (id == 4 && st == 0) level_ = level;
   }
 
@@ -260,7 +264,7 @@ class Run {
     dorn_v2_buffer empty{nullptr, 0, 0}, full{eight, 8, 8}, odd{eight, 0, 8};
     dorn_v2_buffer* payload[4] = {nullptr, &empty, &full, &odd};
     const uint32_t st = ops_->set_param(m_, DORN_V2_PARAM_RESET, nullptr, payload[kind & 3]);
-    expect(st == 0 || (!vok5_ && st == 1), "set_param 5", kind & 3, st);
+    expect(st == 0 || (!checked() && st == 1), "set_param 5", kind & 3, st);
   }
 
   void refused(uint8_t arg) {
@@ -280,8 +284,12 @@ class Run {
     expect(st == want, "refused call", arg % 5, st);
   }
 
+  // The models whose statuses the host interface pins down.
+  bool checked() const { return vok5_ || vok4_; }
+
   const uint8_t* c_;
   bool vok5_;
+  bool vok4_;
   Sound sound_;
   dorn_v2_module* m_ = nullptr;
   const dorn_v2_vtbl* ops_ = nullptr;
@@ -306,6 +314,9 @@ inline int host_e2e_run(const uint8_t* data, size_t size) {
   if (n) std::memcpy(blob, data + kPrefixBytes, n);
   if (n == 0 && (control[0] & 4)) blob = nullptr;
   const bool vok5 = n >= 4 && u32_at(blob, 0) == kMagicVok5;
+  // A VOK4 blob of another version initialises, but no engine owns it afterwards.
+  const bool vok4 = n >= 24 && u32_at(blob, 0) == kMagicVok4 && (u32_at(blob, 4) & 0xFFFF) == 4;
+  const uint32_t stored_level = vok4 ? u32_at(blob, 20) : 0;  // the engine record's level
 
   // A host that does not clear its instance: the module must not rely on its contents.
   Bytes instance(sizeof(dorn_v2_module));
@@ -324,7 +335,7 @@ inline int host_e2e_run(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  Run run(control, vok5);
+  Run run(control, vok5, vok4, stored_level);
   run.operations(m);
   const dorn_v2_vtbl* ops = m->vtbl;
   const uint32_t end = ops->end(m);

@@ -11,12 +11,13 @@
 # scripts/run-demo.sh (build) and scripts/test.sh (everything) run it before they build.
 
 # Building the library and the host tools (vokrun needs libsndfile, libsamplerate and CLI11;
-# vokinspect and vokpack nlohmann-json; vok.pc is checked with pkg-config).
-VOK_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libsndfile1-dev libsamplerate0-dev libcli11-dev nlohmann-json3-dev"
+# vokinspect and vokpack nlohmann-json; vok.pc is checked with pkg-config), and the Python
+# bindings (python/vok) with Debian's python3 and numpy.
+VOK_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libsndfile1-dev libsamplerate0-dev libcli11-dev nlohmann-json3-dev python3 python3-numpy"
 # Everything else the test stages use: GoogleTest (also its sources, for the cross build), the
 # benchmarks' libraries, sox for the tools' tests, clang with its sanitizer and libFuzzer
 # runtimes, the aarch64 cross compiler and qemu, and Python's ONNX for onnx2vok.
-VOK_TEST_PACKAGES="googletest libgtest-dev libbenchmark-dev libopenblas-dev libfftw3-dev sox clang libclang-rt-14-dev g++-aarch64-linux-gnu qemu-user python3-onnx python3-numpy"
+VOK_TEST_PACKAGES="googletest libgtest-dev libbenchmark-dev libopenblas-dev libfftw3-dev sox clang libclang-rt-14-dev g++-aarch64-linux-gnu qemu-user python3-onnx"
 VOK_PACKAGES="$VOK_BUILD_PACKAGES $VOK_TEST_PACKAGES"
 
 vok_missing_packages() {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing (provision.sh), builds the module and vokrun, and runs
+# The main job: installs what is missing (provision.sh), builds the module and its tools in build/, and runs
 # vokrun on a model and an audio file (by default the bundled "computer" model and its sample;
 # the hand-weighted demo model is data/demo/vok5_demo.bin).
 #
@@ -24,10 +24,15 @@ for f in "$model" "$audio"; do
 done
 
 "$root/scripts/provision.sh" build
-build="${VOK_BUILD_DIR:-$root/build-release}"
+# build/ is the one build directory of the README, the tools and the training scripts. A tree
+# configured there already keeps its settings (with the tests, say); a new one gets none.
+build="${VOK_BUILD_DIR:-$root/build}"
 mkdir -p "$build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOK_BUILD_TESTS=OFF \
-  -DVOK_BUILD_TOOLS=ON > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" -j"$(nproc)" --target vokrun > "$build/build.log" 2>&1 ||
+fresh=()
+[ -f "$build/CMakeCache.txt" ] || fresh=(-G Ninja -DVOK_BUILD_TESTS=OFF)
+cmake -S "$root" -B "$build" "${fresh[@]}" -DCMAKE_BUILD_TYPE=Release -DVOK_BUILD_TOOLS=ON \
+  > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+# Everything configured: the library and every tool (vokrun, vokinspect, vokpack, vokfeed, ...).
+cmake --build "$build" -j"$(nproc)" > "$build/build.log" 2>&1 ||
   { cat "$build/build.log"; exit 1; }
 exec "$build/tools/vokrun/vokrun" "$model" "$audio" "$@"

@@ -1,22 +1,21 @@
 #!/usr/bin/python3
 """The module's mel front end from Python.
 
-`LibFrontEnd` drives vok5_feature_process in libvok (build/libvok.so, or the path in VOK_LIB) the way
-the engine does: 160 samples at most per call, advancing by the record's num_consumed, one vector
-whenever the call returns 0. `reference_features` is a numpy model of the same pipeline, used to
+`LibFrontEnd` runs the module's front end through the vok bindings (vok.MelFrontEnd, over
+build/libvok.so or the path in VOK_LIB) the way the engine does. `reference_features` is a numpy model of the same pipeline, used to
 check the library and as a stand-in while the library cannot produce vectors.
 
     feats = features(samples_int16)          # (n_frames, 40) float32, library when it works
 """
-import ctypes
 import os
 import sys
 
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FEATURE_RECORD_BYTES = 5248
-NUM_CONSUMED_OFFSET = 12       # u32 after the u64 frame count and the u32 sample count
+sys.path.insert(0, os.path.join(HERE, "..", "python"))  # the tree's bindings
+import vok  # noqa: E402
+
 MEL_BANDS = 40
 FRAME = 480
 HOP = 160
@@ -32,56 +31,24 @@ class FrontEndUnavailable(RuntimeError):
 
 
 class LibFrontEnd:
+    """The library's front end through the vok bindings (python/vok)."""
+
     def __init__(self, path=None):
         path = path or default_lib_path()
         if not os.path.exists(path):
             raise FrontEndUnavailable(f"no library at {path}")
-        self.lib = ctypes.CDLL(os.path.abspath(path))
-        self.lib.vok5_feature_init.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p,
-                                               ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32]
-        self.lib.vok5_feature_init.restype = ctypes.c_int32
-        self.lib.vok5_feature_process.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
-                                                  ctypes.c_uint32, ctypes.c_uint32]
-        self.lib.vok5_feature_process.restype = ctypes.c_int32
-        # 8-byte aligned record memory (the record starts with a u64).
-        self.mem = (ctypes.c_uint64 * (FEATURE_RECORD_BYTES // 8))()
-        self.handle = ctypes.c_void_p()
-        self.out = (ctypes.c_float * MEL_BANDS)()
+        try:
+            self.fe = vok.MelFrontEnd(os.path.abspath(path))
+        except vok.VokError as e:
+            raise FrontEndUnavailable(str(e))
         self.path = path
-
-    def reset(self):
-        rc = self.lib.vok5_feature_init(ctypes.byref(self.handle), None, None,
-                                        ctypes.cast(self.mem, ctypes.c_void_p), FEATURE_RECORD_BYTES)
-        if rc != 0:
-            raise FrontEndUnavailable(f"vok5_feature_init returned {rc}")
-
-    def num_consumed(self):
-        return ctypes.c_uint32.from_address(self.handle.value + NUM_CONSUMED_OFFSET).value
 
     def process(self, samples):
         """Runs a fresh front end over the samples; returns (n_frames, 40) float32."""
-        x = np.ascontiguousarray(samples, dtype=np.int16)
-        self.reset()
-        base = x.ctypes.data
-        n = len(x)
-        pos = 0
-        frames = []
-        proc = self.lib.vok5_feature_process
-        out = self.out
-        h = self.handle
-        while pos < n:
-            rc = proc(h, out, base + 2 * pos, MEL_BANDS * 4, 2 * (n - pos))
-            used = self.num_consumed()
-            if rc == 0:
-                frames.append(np.frombuffer(out, dtype=np.float32).copy())
-            elif rc != 2:
-                raise FrontEndUnavailable(f"vok5_feature_process returned {rc}")
-            if used == 0:
-                raise FrontEndUnavailable("vok5_feature_process consumed no samples")
-            pos += used
-        if not frames:
-            return np.zeros((0, MEL_BANDS), np.float32)
-        return np.stack(frames)
+        try:
+            return self.fe.features(np.ascontiguousarray(samples, dtype=np.int16))
+        except vok.VokError as e:
+            raise FrontEndUnavailable(str(e))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -144,7 +111,7 @@ def library():
             if got.shape != (8, MEL_BANDS):
                 raise FrontEndUnavailable(f"library gave {got.shape[0]} frames for 1600 samples")
             _LIB = fe
-        except (FrontEndUnavailable, OSError, AttributeError) as e:
+        except (FrontEndUnavailable, OSError, AttributeError, vok.VokError) as e:
             print(f"vokfeat: library front end unavailable ({e})", file=sys.stderr)
             _LIB = False
     return _LIB or None

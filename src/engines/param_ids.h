@@ -21,6 +21,9 @@ enum ParamId : uint32_t {
   kParamModelInfoValue = 12,                   // one value of the model-information JSON
   kParamKeywordCount = 13,                     // number of keywords of the model
   kParamDisableDetection = 14,                 // confidences only, no detection declared
+  // Beside those: every keyword of a model with several.
+  kParamKeywordLevel = DORN_V2_PARAM_KEYWORD_LEVEL,  // 0x100: one keyword's threshold level
+  kParamDetections = DORN_V2_PARAM_DETECTIONS,       // 0x101: every keyword's detection
 };
 
 #endif  // VOK_ENGINES_PARAM_IDS_H

@@ -106,10 +106,11 @@ uint32_t op_get_param(dorn_v2_module* self, uint32_t id, void*, dorn_v2_buffer* 
     log_error("%s: Received bad property pointer for param_id property, 0x%d", kName, static_cast<int>(id));
     return host_code(HostStatus::kFailure);
   }
-  // Only these ids reach the dispatcher; any other is refused here as a bad argument.
+  // Only these ids reach the dispatcher (the four of every generation and the two per-keyword
+  // ones); any other is refused here as a bad argument.
   int32_t st = kStatusBadArgument;
   if (id == DORN_V2_PARAM_VERSION || id == DORN_V2_PARAM_LEVEL || id == DORN_V2_PARAM_DETECTION ||
-      id == DORN_V2_PARAM_LEVEL_TABLE) {
+      id == DORN_V2_PARAM_LEVEL_TABLE || id == DORN_V2_PARAM_KEYWORD_LEVEL || id == DORN_V2_PARAM_DETECTIONS) {
     st = vok_stage2_get(stage2_of(self), id, payload->data, payload->max_len, &payload->actual_len);
   } else {
     log_error("%s: unexpected param_id = %d", kName, static_cast<int>(id));

@@ -156,8 +156,11 @@ int32_t init_vok5(vok_stage2_struct* s, void* blob, uint32_t len_bytes) {
     return st;
   }
 
-  uint32_t level_payload[2] = {0, kVok5DefaultLevel};
-  vok5_set(net, kParamLevel, level_payload, sizeof level_payload);
+  // Every keyword starts at the default level (keyword 0 is the one the host's id 4 sets).
+  for (int32_t k = 0; k < net->keyword_count; ++k) {
+    uint32_t level_payload[2] = {static_cast<uint32_t>(k), kVok5DefaultLevel};
+    vok5_set(net, kParamLevel, level_payload, sizeof level_payload);
+  }
 
   // The reply names the network's current scratch region too, which may lie inside the blob:
   // only a buffer allocated here is kept in the record (and freed at end).
@@ -200,6 +203,8 @@ int32_t set_vok5(vok_stage2_struct* s, uint32_t id, void* payload, uint32_t) {
       return reset_vok5(s);
     case kParamLegacy:
       return kStatusBadArgument;  // the legacy engine's parameter has no meaning here
+    case kParamKeywordLevel:
+      return vok5_set(engine_state<Vok5_network>(s), kParamKeywordLevel, payload, kLevelReplyBytes);
     default:
       return kStatusFailure;      // not routed here
   }
@@ -226,6 +231,9 @@ int32_t get_vok5(vok_stage2_struct* s, uint32_t id, void* reply, uint32_t capaci
     }
     case kParamLevelTable:
       return kStatusBadArgument;  // thresholds come from per-keyword anchors, not a table
+    case kParamKeywordLevel:
+    case kParamDetections:
+      return vok5_get(engine_state<Vok5_network>(s), id, reply, capacity, reply_len);
     default:
       return kStatusFailure;      // not routed here
   }

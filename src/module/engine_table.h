@@ -22,10 +22,10 @@ struct EngineOps {
   int32_t (*process)(vok_stage2_struct* s, void* reserved1, const int16_t* samples, void* reserved2,
                      uint32_t len_bytes);
   // Only the requests the dispatcher routes, with its size rules already applied: set 4
-  // (8-byte payload, level at most 99), 5 (size 0) and 9 (8 bytes).
+  // (8-byte payload, level at most 99), 5 (size 0) and 9 (8 bytes); 0x100 (as 4, any keyword) to VOK5 only.
   int32_t (*set)(vok_stage2_struct* s, uint32_t id, void* payload, uint32_t size);
   // Likewise get 4 (capacity 8, non-null reply), 7 (capacity left to the engine) and 10
-  // (capacity 400).
+  // (capacity 400); 0x100 (capacity 8) and 0x101 (non-null reply) to VOK5 only.
   int32_t (*get)(vok_stage2_struct* s, uint32_t id, void* reply, uint32_t capacity, uint32_t* reply_len);
   // Releases the record and everything the dispatcher allocated for it; the blob stays the
   // host's.

@@ -2,6 +2,7 @@
 // the engine the blob names, through the engine table (engine_table.h). The checks made here
 // do not depend on the engine and come first; the kind is recomputed from the blob on every
 // call.
+#include <cstddef>
 #include <cstring>
 
 #include "engines/container.h"
@@ -22,6 +23,48 @@ constexpr uint32_t kLegacyBytes = 8;
 constexpr uint32_t kLevelTableBytes = 400;
 
 void put_u32(void* dst, size_t off, uint32_t v) { memcpy(static_cast<uint8_t*>(dst) + off, &v, 4); }
+
+uint32_t get_u32(const void* src, size_t off) {
+  uint32_t v;
+  memcpy(&v, static_cast<const uint8_t*>(src) + off, 4);
+  return v;
+}
+
+// The per-keyword ids on a generation with one keyword: keyword 0 is ids 4 and 7.
+int32_t set_single_keyword_level(vok_stage2_struct* s, const EngineOps* ops, void* payload) {
+  if (get_u32(payload, 0) != 0) return kStatusBadArgument;
+  return ops->set(s, kParamLevel, payload, kLevelBytes);
+}
+
+int32_t get_single_keyword_level(vok_stage2_struct* s, const EngineOps* ops, void* reply, uint32_t* reply_len) {
+  if (get_u32(reply, 0) != 0) return kStatusBadArgument;
+  return ops->get(s, kParamLevel, reply, kLevelBytes, reply_len);
+}
+
+int32_t get_single_keyword_detections(vok_stage2_struct* s, const EngineOps* ops, void* reply, uint32_t capacity,
+                                      uint32_t* reply_len) {
+  constexpr uint32_t kOne = offsetof(dorn_v2_detections, keywords) + sizeof(dorn_v2_keyword_detection);
+  if (capacity < kOne) return kStatusBadArgument;
+  uint32_t rec[7] = {};  // word 1 = 0: levels, not raw scores
+  uint32_t len = 0;
+  int32_t st = ops->get(s, kParamDetection, rec, sizeof rec, &len);
+  if (st != kStatusOk) return st;
+  uint32_t level[2] = {0, 0};
+  ops->get(s, kParamLevel, level, sizeof level, &len);
+  dorn_v2_detections d;
+  memset(&d, 0, kOne);
+  d.count = 1;
+  dorn_v2_keyword_detection& e = d.keywords[0];
+  e.detected = rec[2];
+  e.best_level = static_cast<int32_t>(rec[3]);
+  e.start_frame = static_cast<int32_t>(rec[4]);
+  e.detected_frame = static_cast<int32_t>(rec[5]);
+  e.current_level = static_cast<int32_t>(rec[6]);
+  e.threshold_level = static_cast<int32_t>(level[1]);
+  memcpy(reply, &d, kOne);
+  if (reply_len) *reply_len = kOne;
+  return kStatusOk;
+}
 
 }  // namespace
 
@@ -81,6 +124,13 @@ int32_t vok_stage2_set(vok_stage2_struct* s, uint32_t id, void* payload, uint32_
     case kParamLegacy:
       if (size != kLegacyBytes) return kStatusBadArgument;
       break;
+    case kParamKeywordLevel: {
+      if (size != kLevelBytes || payload == nullptr) return kStatusBadArgument;
+      if (get_u32(payload, 4) > kMaxLevel) return kStatusBadArgument;
+      if (ops == nullptr) return kStatusFailure;
+      if (ops->kind != EngineKind::kVok5) return set_single_keyword_level(s, ops, payload);
+      break;
+    }
     default:
       return ops == nullptr ? kStatusFailure : kStatusOk;
   }
@@ -107,6 +157,16 @@ int32_t vok_stage2_get(vok_stage2_struct* s, uint32_t id, void* reply, uint32_t 
       break;  // each engine checks the capacity its record needs
     case kParamLevelTable:
       if (capacity != kLevelTableBytes) return kStatusBadArgument;
+      break;
+    case kParamKeywordLevel:
+      if (capacity != kLevelBytes || reply == nullptr) return kStatusBadArgument;
+      if (ops == nullptr) return kStatusFailure;
+      if (ops->kind != EngineKind::kVok5) return get_single_keyword_level(s, ops, reply, reply_len);
+      break;
+    case kParamDetections:
+      if (reply == nullptr) return kStatusBadArgument;
+      if (ops == nullptr) return kStatusFailure;
+      if (ops->kind != EngineKind::kVok5) return get_single_keyword_detections(s, ops, reply, capacity, reply_len);
       break;
     default:
       return ops == nullptr ? kStatusFailure : kStatusOk;

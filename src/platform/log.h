@@ -1,14 +1,17 @@
-// Platform log. On Android the module logs through liblog's __android_log_print; elsewhere
-// log.cc provides the same call, writing "PRIORITY TAG: message" lines to standard error,
-// and tests may install a sink that captures every line instead.
+// Platform log. Every message of the module goes through vok_log: on Android to liblog's
+// __android_log_print, elsewhere to standard error ("PRIORITY TAG: message"), filtered by the
+// level a host chose (vok/vok_log.h: VOK_LOG, vok_log_set_level) or replaced by a sink of the
+// host's own. Tests and tools may install a capture that receives every message.
 #ifndef VOK_PLATFORM_LOG_H
 #define VOK_PLATFORM_LOG_H
 
 #include <cstdarg>
 
+#include "vok/vok_log.h"
+
 // Priorities used by the module (Android's numbering).
-constexpr int kLogDebug = 3;
-constexpr int kLogError = 6;
+constexpr int kLogDebug = VOK_LOG_DEBUG;
+constexpr int kLogError = VOK_LOG_ERROR;
 
 // Log tags, one per subsystem.
 constexpr const char* kTagEntry = "vok_dorn_wrapper";
@@ -22,14 +25,19 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
 void vok_log(int prio, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void vok_vlog(int prio, const char* tag, const char* fmt, va_list ap);
 
-#ifndef __ANDROID__
-// Host builds only. A sink receives each formatted message (without a trailing newline
-// added); nullptr restores standard error. Not thread-safe: install it before logging starts.
+// The level a VOK_LOG value names ("debug", "info", "warn", "error", "silent", or a
+// priority 0-8, any case), or -1 for anything else.
+int platform_log_level_from_text(const char* text);
+// Forgets the level set and VOK_LOG's, so that VOK_LOG is read again (tests).
+void platform_log_reset_level();
+
+// A capture receives each formatted message (without a trailing newline added) at every
+// priority, whatever the level, and nothing else is written; nullptr removes it. Not
+// thread-safe: install it before logging starts.
 using LogSink = void (*)(void* ctx, int prio, const char* tag, const char* message);
 void platform_log_set_sink(LogSink sink, void* ctx);
-// Suppresses the standard-error output (tests that expect many failures use it).
+// Suppresses the default output (tests that expect many failures use it).
 void platform_log_set_quiet(bool quiet);
 bool platform_log_quiet();
-#endif
 
 #endif  // VOK_PLATFORM_LOG_H

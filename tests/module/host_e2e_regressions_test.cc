@@ -106,6 +106,7 @@ std::vector<uint8_t> framer_model(bool stored_scratch) {
 
 std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds() {
   const std::vector<uint8_t> demo = read_file(repo_root() / "data/demo/vok5_demo.bin");
+  const std::vector<uint8_t> vok4_demo = read_file(repo_root() / "data/demo/vok4_demo.bin");
   Vok5ModelOptions two;
   two.keywords = 2;
   two.info = R"({"name":"two","keywords":2})";
@@ -128,6 +129,10 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds() {
       {"kw2_info_mixed", input(2, 0x41, mixed, kw2)},
       {"framer_vokrun", input(0, 0x63, short_loop, framer_model(false))},
       {"framer_stored_scratch", input(2, 0x63, short_loop, framer_model(true))},
+      // The graph-model engine on its demo: a second and more of tone through the engine.
+      {"vok4_demo_vokrun", input(0, 0x37, host, vok4_demo)},
+      {"vok4_demo_mixed", input(2, 0x5C, mixed, vok4_demo)},
+      {"vok4_demo_odd_address", input(1, 0x11, short_loop, vok4_demo)},
   };
   // The builder's sample networks (pass-through test layers, which the product refuses).
   for (const SampleNetwork& s : sample_networks()) {

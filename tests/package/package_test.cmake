@@ -3,10 +3,13 @@
 #      installed under include/, and no installed package file points back into the source or
 #      build tree;
 #   2. host/ configured with find_package(vok VERSION) against the prefix, built and run on MODEL;
-#   3. when PKG_CONFIG is set: the same program compiled with `pkg-config --cflags --libs vok`
+#   3. examples/ configured and built the same way, vok_detect run on SAMPLE from the file and
+#      from standard input (the demo model finds its three words either way);
+#   4. when PKG_CONFIG is set: the same program compiled with `pkg-config --cflags --libs vok`
 #      and run.
 # cmake -DBUILD_DIR= -DWORK= -DHOST_SOURCE= -DSOURCE_DIR= -DMODEL= -DVERSION= -DLIBDIR=
-#       -DGENERATOR= [-DMAKE_PROGRAM=] -DCC= [-DHOST_FLAGS=] [-DCONFIG=] [-DPKG_CONFIG=] -P package_test.cmake
+#       -DGENERATOR= [-DMAKE_PROGRAM=] -DCC= [-DHOST_FLAGS=] [-DCONFIG=] [-DPKG_CONFIG=]
+#       [-DEXAMPLES_SOURCE= -DSAMPLE=] -P package_test.cmake
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -64,7 +67,42 @@ run("run host/ (CMake package)" ${WORK}/host/vok_host ${MODEL})
 string(STRIP "${run_output}" run_output)
 message(STATUS "  ${run_output}")
 
-# 3. pkg-config vok.
+# 3. The examples.
+if(EXAMPLES_SOURCE)
+  run("configure examples/"
+      ${CMAKE_COMMAND} -S ${EXAMPLES_SOURCE} -B ${WORK}/examples -G ${GENERATOR} ${make_args}
+      -DCMAKE_C_COMPILER=${CC} -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix}
+      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+      "-DCMAKE_C_FLAGS=${HOST_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${HOST_FLAGS}")
+  run("build examples/" ${CMAKE_COMMAND} --build ${WORK}/examples)
+  foreach(how file stdin)
+    if(how STREQUAL "file")
+      execute_process(COMMAND ${WORK}/examples/vok_detect ${MODEL} ${SAMPLE}
+                      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    else()
+      execute_process(COMMAND ${WORK}/examples/vok_detect ${MODEL} - INPUT_FILE ${SAMPLE}
+                      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    endif()
+    if(NOT rc EQUAL 0 OR NOT out MATCHES "s of audio, 3 detections")
+      message(FATAL_ERROR "vok_detect (${how}) failed (${rc}):\n${out}${err}")
+    endif()
+    message(STATUS "run examples/vok_detect (${how}): ok")
+  endforeach()
+endif()
+
+# The installed Python bindings find the installed library by themselves.
+find_program(PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(PYTHON3 AND NOT HOST_FLAGS)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=VOK_LIB PYTHONPATH=${prefix}/${LIBDIR}/python3/dist-packages
+                          VOK_TEST_INSTALLED=1 ${PYTHON3} ${SOURCE_DIR}/tests/python/vok_test.py ${SOURCE_DIR}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the installed Python bindings failed (${rc}):\n${out}${err}")
+  endif()
+  message(STATUS "installed Python bindings: ok")
+endif()
+
+# 4. pkg-config vok.
 if(NOT PKG_CONFIG)
   message(STATUS "pkg-config not found: vok.pc is installed but not tried")
   return()

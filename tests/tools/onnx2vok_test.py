@@ -4,7 +4,7 @@ output for a feature stream (vokfeed) must match the converter's own numpy evalu
 ONNX graph on the same stacked frames; a PyTorch export with Conv and GRU layers (tests/tools/data)
 must give the framework's outputs (and so must one on stacked frames through BatchNormalization,
 Transpose, Slice, ReduceMean, Concat and arithmetic with constants), and a stream through MaxPool, AveragePool and LSTM the
-numpy reference's. Also: unsupported operators are named with their node,
+numpy reference's. Also: unsupported operators are named with their node, NaN and infinite weights are refused naming the tensor,
 and vokinspect --json of a converted model reproduces the description's layers, shapes and
 parameters.
 
@@ -370,6 +370,23 @@ def unsupported(workdir):
     check(not os.path.exists(os.path.join(workdir, "bad.bin")), "unsupported: a model was written")
 
 
+def non_finite(rng, workdir):
+    # A NaN or an infinity among the weights: refused, naming the tensor, and nothing written.
+    for name, value, words in (("nan", np.nan, "initializer 'w1' holds NaN at element 5"),
+                               ("inf", -np.inf, "initializer 'w1' holds an infinite value at element 5")):
+        graph = training_pipeline(rng, 2)
+        w1 = numpy_helper.to_array(graph.initializer[2]).copy()
+        w1.reshape(-1)[5] = value
+        graph.initializer[2].CopyFrom(numpy_helper.from_array(w1, "w1"))
+        path = os.path.join(workdir, name + ".onnx")
+        save(graph, path)
+        out = os.path.join(workdir, name + ".bin")
+        r = run(["/usr/bin/python3", ONNX2VOK, path, "-o", out, "--vokpack", VOKPACK, "--anchors=-3,-1,-0.5"])
+        check(r.returncode == 1, "%s: exit status %d" % (name, r.returncode))
+        check(words in r.stderr, "%s: unclear error: %s" % (name, r.stderr))
+        check(not os.path.exists(out), "%s: a model was written" % name)
+
+
 def main():
     rng = np.random.default_rng(20240611)
     print("seed 20240611")
@@ -384,6 +401,7 @@ def main():
         streaming_ops(rng, workdir, "MaxPool", 3)
         streaming_ops(rng, workdir, "AveragePool", 4)
         unsupported(workdir)
+        non_finite(rng, workdir)
     if failures:
         print("%d failure(s)" % len(failures))
         return 1

@@ -12,6 +12,9 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 "$tool" > "$dir/out" 2> "$dir/err"
 [ $? -eq 2 ] || fail "no argument: expected exit 2"
+"$tool" --help > "$dir/out" 2> "$dir/err"
+[ $? -eq 0 ] || fail "--help: expected exit 0"
+grep -q "^usage: vokinspect" "$dir/out" || fail "--help: no usage on standard output"
 "$tool" "$dir/missing.bin" > "$dir/out" 2> "$dir/err"
 [ $? -eq 2 ] || fail "missing file: expected exit 2"
 grep -q "^vokinspect: cannot open" "$dir/err" || fail "missing file: unclear error: $(cat "$dir/err")"

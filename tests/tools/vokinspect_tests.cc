@@ -129,6 +129,53 @@ TEST(Vokinspect, JsonCarriesTheTextsFacts) {
   EXPECT_FALSE(json::parse(js, nullptr, false).is_discarded());
 }
 
+// The small model with some weights replaced (index into its [2, 120] weight tensor).
+std::vector<uint8_t> small_model_with(std::initializer_list<std::pair<int, float>> changes) {
+  std::vector<uint8_t> m = small_model();
+  std::vector<float> w(2 * 120);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i % 7) * 0.125f - 0.25f;
+  // Find the stored weights in the blob and overwrite the chosen elements there.
+  auto at = std::search(m.begin(), m.end(), reinterpret_cast<const uint8_t*>(w.data()),
+                        reinterpret_cast<const uint8_t*>(w.data() + w.size()));
+  EXPECT_NE(at, m.end());
+  for (const auto& [i, v] : changes) memcpy(&*at + 4 * i, &v, 4);
+  return m;
+}
+
+TEST(Vokinspect, WeightsValuesAndMemory) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> model;
+    float min, max;
+    int nan, inf;
+  } cases[] = {
+      {"as built", small_model(), -0.25f, 0.5f, 0, 0},
+      {"one NaN", small_model_with({{7, NAN}}), -0.25f, 0.5f, 1, 0},
+      {"NaN and infinities", small_model_with({{0, NAN}, {1, INFINITY}, {2, -INFINITY}, {3, 9.0f}}), -0.25f, 9.0f, 1, 2},
+  };
+  for (const auto& c : cases) {
+    const json doc = inspect(c.model, false);
+    const json& net = doc["network"];
+    const json& v = net["tensors"][3]["values"];
+    EXPECT_FLOAT_EQ(v["min"].get<float>(), c.min) << c.what;
+    EXPECT_FLOAT_EQ(v["max"].get<float>(), c.max) << c.what;
+    EXPECT_EQ(v["nan"], c.nan) << c.what;
+    EXPECT_EQ(v["inf"], c.inf) << c.what;
+    // The InnerProduct's [2, 120] weights and its bias; 240 multiply-adds per pass.
+    EXPECT_EQ(net["weights"]["count"], 242) << c.what;
+    EXPECT_EQ(net["weights"]["tensors"], 2) << c.what;
+    EXPECT_EQ(net["weights"]["multiply_adds_per_pass"], 240) << c.what;
+    const std::string text = vokinspect::render_text(doc);
+    EXPECT_EQ(text.find(" NaN") != std::string::npos, c.nan > 0) << c.what;
+  }
+  const json doc = inspect(small_model(), false);
+  const json& m = doc["memory"];
+  const uint64_t scratch = doc["network"]["header"]["scratch_bytes_needed"].get<uint64_t>();
+  EXPECT_EQ(m["blob_bytes"], small_model().size());
+  EXPECT_EQ(m["scratch_bytes"], scratch);
+  EXPECT_EQ(m["allocated_bytes"], 88 + 5248 + 6 * 4 + scratch);
+}
+
 TEST(Vokinspect, DemoModel) {
   const std::string path = std::string(VOK_SOURCE_DIR) + "/data/demo/vok5_demo.bin";
   const std::string bytes = read_file(path);
@@ -191,6 +238,21 @@ TEST(Vokinspect, Revision2p1Network) {
   EXPECT_EQ(n["plan"]["complete"], true);
   EXPECT_EQ(doc["info"]["json"]["name"], "graph");
   EXPECT_EQ(doc["footer"]["found"], "VOK_MODE");
+  // What the engine binds: a float pcm input and no decoder, both refused at init.
+  const json& bind = doc["engine"]["bindings"];
+  EXPECT_EQ(bind["threshold"], 30.0);
+  EXPECT_EQ(bind["level_table_ascending"], true);
+  EXPECT_EQ(bind["pcm"]["tensor"], 0);
+  EXPECT_EQ(bind["pcm"]["samples_per_frame"], 40);
+  EXPECT_EQ(bind["pcm"]["usable"], false);
+  EXPECT_EQ(bind["info"]["tensor"], 1);
+  EXPECT_EQ(bind["hmm_layer"], "none: refused at init");
+  const std::string text = vokinspect::render_text(doc);
+  EXPECT_NE(text.find("  threshold at the level: 30\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  pcm: tensor #0, 40 samples per frame, float32 (not 16-bit: refused at init)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  decoder: none: refused at init\n"), std::string::npos) << text;
 }
 
 // The inspector's parameter descriptions come from the family tables; each case builds a
@@ -277,6 +339,12 @@ std::vector<ParamCase> param_cases() {
        {{"keepdims", 1}, {"axes", 2}}, {}, 1},
       {kLayerTypeReduce, make_record(reduce_new, 0u, 4u, 1u, 2u), make_record(reduce_new_v2p1, 0u, 4u, 1u, 2u),
        {{"operation", 4}, {"keepdims", 1}, {"axes", 2}}, {}, 1},
+      {kLayerTypeFeature, make_record(feature_new, 0u, 3, 2, 10), make_record(feature_new_v2p1, 0u, 3, 2, 10),
+       {{"mode", 3}, {"silence_threshold", 10}, {"frames_per_call", 2}}, {}},
+      {kLayerTypeFeatureNorm, make_record(normalizer_new, 0u, 0u, 8, 3, 2, 3, 1, 0.5f, 0.25f, 0.75f),
+       make_record(normalizer_new_v2p1, 0u, 0u, 8, 3, 2, 3, 1, 0.5f, 0.25f, 0.75f, 0u),
+       {{"norm_type", 0}, {"dim", 8}, {"init_frames", 3}, {"moving_avg_size", 2}, {"burst_frames", 3},
+        {"output_stride", 1}, {"scale_floor", 0.5}, {"decay", 0.75}, {"mean_alpha", 0.25}}, {}, 1},
   };
 }
 

@@ -15,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "engines/vok4/vok4.h"
 #include "engines/vok5/vok5.h"
+#include "quill/core/network.h"
 #include "quill/core/tensor.h"
+#include "quill/decode/hmm/hmm.h"
 #include "npy.h"
 #include "pack.h"
 
@@ -192,6 +195,31 @@ json streaming() {
 
 // The layer outputs get the shapes the layers compute and the streaming state stays put; the
 // module accepts the result (its values are compared end to end by tests/tools/onnx2vok_test.py).
+TEST_F(VokpackTest, NonFiniteWeightsAreRefusedNamingTheTensor) {
+  std::vector<float> w(80, 0.5f);
+  w[7] = NAN;
+  write_f32("nan.npy", {2, 40}, w);
+  w[7] = -INFINITY;
+  write_f32("inf.npy", {2, 40}, w);
+  const struct {
+    const char* what;
+    std::function<void(json&)> edit;
+    const char* message;
+  } cases[] = {
+      {"NaN in a .npy", [](json& d) { d["tensors"][1]["data"] = "nan.npy"; },
+       "tensor 1 'w', field 'data': holds NaN at element 7 of 80"},
+      {"infinity in a .npy", [](json& d) { d["tensors"][1]["data"] = "inf.npy"; },
+       "tensor 1 'w', field 'data': holds an infinite value at element 7 of 80"},
+      {"inline value beyond float32", [](json& d) { d["tensors"][2]["values"] = {0.5, 1e39}; },
+       "tensor 2 'b', field 'values': holds an infinite value at element 1 of 2"},
+  };
+  for (const auto& c : cases) {
+    json d = base();
+    c.edit(d);
+    EXPECT_NE(error_of(d).find(c.message), std::string::npos) << c.what << ": " << error_of(d);
+  }
+}
+
 TEST_F(VokpackTest, StreamingLayersPack) {
   const vokpack::Packed p = vokpack::pack(streaming(), dir_.string());
   EXPECT_FALSE(p.model.empty());
@@ -428,3 +456,136 @@ TEST_F(VokpackTest, NpyReaderRefusesWhatItCannotRead) {
 }
 
 }  // namespace
+
+// ---- VOK4 ----
+
+json vok4_base() {
+  return json::parse(R"({
+    "generation": "VOK4", "frame_samples": 160, "level": 40,
+    "level_table": {"first": -5.0, "last": 4.9},
+    "position": {"scale": 2, "start_offset": -1, "end_offset": 3, "end_extra": 1},
+    "info": {"name": "graph"},
+    "tensors": [{"name": "x", "shape": [1, 4], "values": [1, -2, 3, -4]}],
+    "layers": [
+      {"name": "relu", "type": "Relu", "inputs": ["x"], "outputs": ["r"]},
+      {"name": "clip", "type": "Clip", "inputs": ["r"], "outputs": ["scores"], "min": 0, "max": 2}
+    ],
+    "output": "scores"})");
+}
+
+// What a VOK4 description is checked for before the module sees it (a graph without a decoder
+// is then refused by the module itself).
+TEST_F(VokpackTest, Vok4DescriptionsAreChecked) {
+  struct Case {
+    const char* what;
+    std::function<void(json&)> edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no decoder", [](json&) {}, "network has no HmmOP layer"},
+      {"level 100", [](json& d) { d["level"] = 100; }, "level"},
+      {"99 thresholds", [](json& d) { d["level_table"] = json::array(); for (int i = 0; i < 99; ++i) d["level_table"].push_back(i); },
+       "expected 100 thresholds, found 99"},
+      {"table of another form", [](json& d) { d["level_table"] = {{"first", 1}}; }, "level_table"},
+      {"pcm listed", [](json& d) { d["tensors"].push_back({{"name", "pcm"}, {"shape", {1, 160}}}); },
+       "'pcm' and '__info__' are the packer's own inputs"},
+      {"position out of range", [](json& d) { d["position"]["scale"] = 200; }, "scale"},
+      {"unknown position field", [](json& d) { d["position"]["shift"] = 1; }, "shift"},
+      {"output not the last layer's", [](json& d) { d["output"] = "r"; }, "must be the last layer's output"},
+      {"a current-revision-only type", [](json& d) { d["layers"][0]["type"] = "GRU"; }, "unknown layer type 'GRU'"},
+      {"planning mode", [](json& d) { d["planning_mode"] = "lifetime"; }, "'sequential' or 'alternating'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json d = vok4_base();
+    c.edit(d);
+    const std::string err = error_of(d);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
+// A graph with a decoder: the description's HMM becomes the decoder record, the model runs,
+// and the engine binds what the packer wrote.
+json vok4_graph() {
+  json d = vok4_base();
+  d["tensors"] = json::parse(R"([
+    {"name": "w", "shape": [2, 40], "fill": 0.025},
+    {"name": "b", "shape": [2], "values": [-10.0, 0.0]}])");
+  d["layers"] = json::parse(R"([
+    {"name": "mfcc", "type": "Feature", "inputs": ["pcm"], "outputs": ["logmel"], "mode": 1},
+    {"type": "Clip", "inputs": ["logmel"], "outputs": ["floored"], "min": 0, "max": 60},
+    {"name": "fc", "type": "InnerProduct", "inputs": ["floored", "w", "b"], "outputs": ["logits"]},
+    {"type": "LogSoftmax", "inputs": ["logits"], "outputs": ["units"]},
+    {"name": "kw", "type": "HmmOP", "inputs": ["units"], "outputs": ["scores"], "ring_len": 8, "min_duration": 4,
+     "max_duration": 9, "hold_frames": 3,
+     "units": [{"min_len": 4, "max_len": 8, "can_start": true, "dur_scores": [0, 0, 0, -0.1, -0.2]}], "finals": [0]}
+  ])");
+  return d;
+}
+
+TEST_F(VokpackTest, Vok4GraphPacksAndRuns) {
+  const vokpack::Packed p = vokpack::pack(vok4_graph(), dir_.string());
+  std::vector<uint8_t> blob = p.model;
+  Vok_V4* s = nullptr;
+  ASSERT_EQ(vok_v4_init(&s, nullptr, nullptr, nullptr, blob.data(), static_cast<uint32_t>(blob.size())), 0);
+  EXPECT_EQ(s->level, 40u);
+  EXPECT_FLOAT_EQ(s->level_table[0], -5.0f);
+  EXPECT_FLOAT_EQ(s->level_table[99], 4.9f);
+  EXPECT_EQ(s->position_scale, 2);
+  EXPECT_EQ(s->start_offset, -1);
+  EXPECT_EQ(s->end_offset, 3);
+  EXPECT_EQ(s->end_extra, 1);
+  ASSERT_NE(s->hmm, nullptr);
+  EXPECT_EQ(s->hmm->ring_len, 8);
+  EXPECT_EQ(s->hmm->max_duration, 9);
+  EXPECT_EQ(s->hmm->num_units, 1);
+  EXPECT_EQ(s->hmm->decision.hold_frames, 3);
+  EXPECT_FLOAT_EQ(s->hmm->decision.threshold, s->level_table[40]);
+  EXPECT_EQ(s->pcm->num_elems, 160);
+  ASSERT_NE(s->info, nullptr);
+  // A loud tone runs through every layer: the decoder sees frames and scores them.
+  std::vector<int16_t> tone(160 * 30);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(9000 * std::sin(0.2 * i));
+  EXPECT_NE(vok_v4_process(s, nullptr, tone.data(), nullptr, static_cast<uint32_t>(2 * tone.size())), 1);
+  EXPECT_GT(s->hmm->frame_index, 20);
+  EXPECT_GT(s->score_current, -1e9f);
+}
+
+TEST_F(VokpackTest, Vok4DecoderDescriptionsAreChecked) {
+  struct Case {
+    const char* what;
+    std::function<void(json&)> edit;
+    const char* message;
+  };
+  auto kw = [](json& d) -> json& { return d["layers"][4]; };
+  const Case cases[] = {
+      {"no units", [&](json& d) { kw(d)["units"] = json::array(); }, "expected a non-empty list of units"},
+      {"more units than columns",
+       [&](json& d) { kw(d)["units"].push_back(kw(d)["units"][0]), kw(d)["units"].push_back(kw(d)["units"][0]); },
+       "3 units but the scores have 2 columns"},
+      {"segment longer than the ring", [&](json& d) { kw(d)["units"][0]["max_len"] = 9; }, "max_len"},
+      {"final outside the units", [&](json& d) { kw(d)["finals"] = {1}; }, "finals"},
+      {"predecessor outside the units", [&](json& d) { kw(d)["units"][0]["preds"] = {2}; }, "preds"},
+      {"duration scores of another length", [&](json& d) { kw(d)["units"][0]["dur_scores"] = {0, 0}; },
+       "expected 5 numbers, one per segment length"},
+      {"unknown unit field", [&](json& d) { kw(d)["units"][0]["start"] = true; }, "start"},
+      {"Feature on float input", [&](json& d) { d["layers"][0]["inputs"] = {"w"}; }, "must be int16 with a last dimension of 160"},
+      {"Feature mode 5", [&](json& d) { d["layers"][0]["mode"] = 5; }, "mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json d = vok4_graph();
+    c.edit(d);
+    const std::string err = error_of(d);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
+// The bundled demo is exactly what its description packs to.
+TEST(Vokpack, BundledVok4DemoIsItsDescription) {
+  const std::string dir = std::string(VOK_SOURCE_DIR) + "/data/demo/";
+  const vokpack::Packed p = vokpack::pack_file(dir + "vok4_demo.json");
+  std::ifstream f(dir + "vok4_demo.bin", std::ios::binary);
+  const std::vector<uint8_t> bundled((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(p.model, bundled) << "rebuild it: vokpack data/demo/vok4_demo.json -o data/demo/vok4_demo.bin";
+}

@@ -52,6 +52,7 @@ bundled() {  # MODEL AUDIO DETECTIONS
   grep -q "s of audio, $3 detections\?, real-time factor" "$dir/out" || fail "$1: expected $3 detections: $(cat "$dir/out")"
 }
 bundled data/demo/vok5_demo.bin data/demo/sample.wav 3
+bundled data/demo/vok4_demo.bin data/demo/sample.wav 3
 bundled data/computer/computer.bin data/computer/sample.wav 1
 
 cat "$dir/err"

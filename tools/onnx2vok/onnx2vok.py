@@ -223,14 +223,30 @@ def opset_of(model):
     return 13
 
 
+def check_finite(what, array):
+    """A NaN or infinite weight makes every score NaN: the model would load and never detect."""
+    a = np.asarray(array)
+    if a.dtype.kind != "f":
+        return
+    bad = np.flatnonzero(~np.isfinite(a))
+    if bad.size:
+        v = a.reshape(-1)[bad[0]]
+        raise ConvertError("%s holds %s at element %d of %d (%d such values); a model with it would never detect "
+                           "anything" % (what, "NaN" if np.isnan(v) else "an infinite value", bad[0], a.size, bad.size))
+
+
 def constants_of(graph):
-    consts = {t.name: numpy_helper.to_array(t) for t in graph.initializer}
+    consts = {}
+    for t in graph.initializer:
+        consts[t.name] = numpy_helper.to_array(t)
+        check_finite("initializer '%s'" % t.name, consts[t.name])
     for node in graph.node:
         if node.op_type == "Constant":
             a = attrs(node)
             if "value" not in a:
                 raise ConvertError("Constant node %s: only the 'value' form is supported" % node.name)
             consts[node.output[0]] = numpy_helper.to_array(a["value"])
+            check_finite("Constant node '%s' (tensor '%s')" % (node.name, node.output[0]), consts[node.output[0]])
     return consts
 
 

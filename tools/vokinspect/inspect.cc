@@ -32,6 +32,7 @@
 #include "quill/core/network.h"
 #include "quill/core/tensor.h"
 #include "quill/layers/families.h"
+#include "vok/dorn_v2.h"
 #include "vok/vok_stage2.h"
 
 namespace vokinspect {
@@ -42,6 +43,7 @@ using json = nlohmann::ordered_json;
 constexpr uint32_t kVok5NetworkOffset = kContainerHeaderBytes + kVok5RecordBytes;  // 248
 constexpr uint32_t kVok4NetworkOffset = kContainerHeaderBytes + kVokV4RecordBytes;  // 496
 constexpr size_t kMaxInfoParseBytes = 64 * 1024;
+constexpr uint64_t kDispatcherRecordBytes = 88;  // vok_stage2_struct
 constexpr int kMaxInfoDepth = 64;
 
 // ---- Raw bytes -------------------------------------------------------------------------
@@ -284,7 +286,72 @@ struct TensorFacts {
   bool in_scratch = false;  // the planner gives it a place in the scratch buffer
   json strides;             // null when the layout is contiguous
   json quantisation;        // null for plain values
+  const void* data = nullptr;  // stored values (non-binary tensors)
 };
+
+// A stored float32 tensor's range and its NaN and infinite values.
+json value_stats(const float* v, uint64_t n) {
+  float lo = INFINITY, hi = -INFINITY;
+  uint64_t nan = 0, inf = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    float x;
+    memcpy(&x, v + i, sizeof x);
+    if (std::isnan(x)) ++nan;
+    else if (std::isinf(x)) ++inf;
+    else lo = std::min(lo, x), hi = std::max(hi, x);
+  }
+  json j;
+  j["min"] = lo <= hi ? json(lo) : json(nullptr);
+  j["max"] = lo <= hi ? json(hi) : json(nullptr);
+  j["nan"] = nan;
+  j["inf"] = inf;
+  return j;
+}
+
+uint64_t elements_of(const json& shape) {
+  uint64_t n = 1;
+  for (const json& d : shape) n *= static_cast<uint64_t>(std::max<int64_t>(d.get<int64_t>(), 0));
+  return n;
+}
+
+// Weights (stored tensors a layer reads that are not network inputs) and an estimate of the
+// multiply-adds of one network pass: per layer, each stored weight input of two or more
+// dimensions times the output positions it is applied at (the output's elements over the
+// weight's output dimension). Dense, convolutional and recurrent layers come out exact.
+json weights_summary(const json& tensors, const json& layers, const json& net_inputs) {
+  std::vector<bool> is_input(tensors.size(), false), read(tensors.size(), false);
+  for (const json& i : net_inputs)
+    if (i.get<int64_t>() >= 0 && static_cast<size_t>(i.get<int64_t>()) < tensors.size()) is_input[i.get<size_t>()] = true;
+  auto shape = [&](size_t t) -> const json& {
+    return tensors[t].contains("shape_after_init") ? tensors[t]["shape_after_init"] : tensors[t]["shape"];
+  };
+  uint64_t macs = 0;
+  for (const json& l : layers) {
+    uint64_t out = 0;
+    if (!l["outputs"].empty()) {
+      const int64_t o = l["outputs"][0].get<int64_t>();
+      if (o >= 0 && static_cast<size_t>(o) < tensors.size()) out = elements_of(shape(static_cast<size_t>(o)));
+    }
+    for (const json& i : l["inputs"]) {
+      const int64_t t = i.get<int64_t>();
+      if (t < 0 || static_cast<size_t>(t) >= tensors.size() || is_input[t] || tensors[t]["storage"] != "stored") continue;
+      read[t] = true;
+      const json& sh = tensors[t]["shape"];
+      if (sh.size() < 2) continue;
+      const uint64_t w = elements_of(sh);
+      const uint64_t rows = static_cast<uint64_t>(std::max<int64_t>(sh[0].get<int64_t>(), 1));
+      const uint64_t last = static_cast<uint64_t>(std::max<int64_t>(sh[sh.size() - 1].get<int64_t>(), 1));
+      uint64_t positions = 1;
+      if (out >= rows && out % rows == 0) positions = out / rows;
+      else if (out >= last && out % last == 0) positions = out / last;
+      macs += w * positions;
+    }
+  }
+  uint64_t count = 0, n_tensors = 0;
+  for (size_t t = 0; t < tensors.size(); ++t)
+    if (read[t]) count += elements_of(tensors[t]["shape"]), ++n_tensors;
+  return {{"count", count}, {"tensors", n_tensors}, {"multiply_adds_per_pass", macs}};
+}
 
 // `j` with the keys of `order` first, in that order, then any others as they were.
 template <size_t N>
@@ -336,6 +403,7 @@ struct RevisionCurrent {
     if (!contiguous(nd, t->dims, t->strides, static_cast<int32_t>(t->elem_size))) f.strides = shape_of(nd, t->strides);
     if (t->data_type != DATATYPE_FLOAT32 && (t->step_size != 1 || t->zero != 0 || t->step_size_q != 0))
       f.quantisation = {{"step_size", t->step_size}, {"step_size_q", static_cast<int>(t->step_size_q)}, {"zero", t->zero}};
+    if (!f.in_scratch) f.data = t->data;
     return f;
   }
   // The tensor indices a layer (or, for NETWORK_LAYER_INDEX, the network) reads or writes.
@@ -411,6 +479,7 @@ struct RevisionV2P1 {
       if (!contiguous(t->ndim, t->dims, t->strides, t->elem_size)) f.strides = shape_of(t->ndim, t->strides);
     }
     f.storage = (t->flags & TENSOR_FLAG_NO_DATA_V2P1) ? "none" : (t->flags & TENSOR_FLAG_NO_STORAGE) ? "planned" : "stored";
+    if (!IS_BINARY_TENSOR(t) && strcmp(f.storage, "stored") == 0) f.data = t->data;
     return f;
   }
   static json indices(const Net* n, int32_t layer, int32_t dir) {
@@ -466,6 +535,8 @@ json tensor_json(const T* t, uint32_t index, const char* name) {
   j["record_bytes"] = t->size;
   if (!f.strides.is_null()) j["strides"] = f.strides;
   if (!f.quantisation.is_null()) j["quantisation"] = f.quantisation;
+  if (f.data != nullptr && f.type == DATATYPE_FLOAT32 && strcmp(f.storage, "stored") == 0)
+    j["values"] = value_stats(static_cast<const float*>(f.data), f.bytes / sizeof(float));
   return in_order(std::move(j), R::kTensorKeys);
 }
 
@@ -740,6 +811,7 @@ json describe(const Bytes& file, uint32_t net_offset, const Options& opt, uint64
   for (uint32_t i = 0; i < R::layer_count(net); ++i) layers.push_back(layer_json<R>(net, i));
   n["layers"] = layers;
   n["plan"] = plan_json<R>(net, raw, opt, tensors);
+  n["weights"] = weights_summary(tensors, layers, n["inputs"]);
   n["tensors"] = tensors;
   return n;
 }
@@ -836,6 +908,48 @@ json vok4_engine(const Bytes& file) {
   return e;
 }
 
+// What the graph-model engine binds in a VOK4 network: the input named "pcm" (one frame of
+// 16-bit samples), the input named "__info__", and the last HmmOP layer (later ones win, as at
+// init), with the threshold the stored level selects.
+void add_vok4_bindings(json& doc) {
+  json& e = doc["engine"];
+  if (!e.contains("level_table")) return;
+  const json& t = e["level_table"];
+  const uint32_t level = e["level"].get<uint32_t>();
+  json b;
+  if (level < t.size()) b["threshold"] = t[level];
+  else b["threshold"] = "none: the level is above 99";
+  bool ascending = true;
+  for (size_t i = 1; i < t.size(); ++i)
+    if (!(t[i - 1].is_number() && t[i].is_number() && t[i - 1].get<double>() <= t[i].get<double>())) ascending = false;
+  b["level_table_ascending"] = ascending;
+  if (doc.contains("network") && doc["network"].contains("tensors")) {
+    const json& n = doc["network"];
+    for (const json& idx : n["inputs"]) {
+      if (!idx.is_number_integer() || idx.get<int64_t>() < 0 ||
+          static_cast<size_t>(idx.get<int64_t>()) >= n["tensors"].size())
+        continue;
+      const json& tj = n["tensors"][idx.get<size_t>()];
+      const std::string name = tj.value("name", std::string());
+      if (name == "pcm") {
+        int64_t samples = 1;
+        for (const json& d : tj["shape"]) samples *= d.get<int64_t>();
+        b["pcm"] = {{"tensor", idx}, {"samples_per_frame", samples}, {"type", tj["type"]},
+                    {"usable", tj["type_code"] == DATATYPE_INT16}};
+      } else if (name == "__info__") {
+        b["info"] = {{"tensor", idx}};
+      }
+    }
+    if (n.contains("layers"))
+      for (const json& l : n["layers"])
+        if (l["type_id"] == kLayerTypeHmmOp) b["hmm_layer"] = l["index"];
+  }
+  if (!b.contains("pcm")) b["pcm"] = "none: refused at init";
+  if (!b.contains("hmm_layer") && doc.contains("network") && doc["network"].contains("layers"))
+    b["hmm_layer"] = "none: refused at init";
+  e["bindings"] = b;
+}
+
 void add_footer(json& doc, const Bytes& file, uint64_t net_end, const char* expected) {
   json f;
   f["expected"] = expected;
@@ -856,6 +970,25 @@ void add_network(json& doc, const Bytes& file, uint32_t offset, const Options& o
   if (file.n >= offset) doc["network"] = describe<R>(file, offset, opt, &end, &info, &has_info);
   if (has_info) add_info(doc, info);
   add_footer(doc, file, end, footer);
+}
+
+// What a host provides and what the module allocates for one instance of a VOK5 model: the
+// blob (host memory, writable for the instance's life), the module instance, and the
+// dispatcher's record, front-end state, per-keyword arrays and scratch buffer.
+void add_memory(json& doc, const Bytes& file) {
+  if (!doc.contains("network") || !doc["network"].contains("header")) return;
+  const uint64_t scratch = doc["network"]["header"]["scratch_bytes_needed"].get<uint64_t>();
+  const int64_t kw = doc["engine"].value("keyword_count", 1);
+  const uint64_t keywords = static_cast<uint64_t>(std::clamp<int64_t>(kw, 1, kVok5MaxKeywords));
+  json m;
+  m["blob_bytes"] = file.n;
+  m["instance_bytes"] = sizeof(dorn_v2_module);
+  m["scratch_bytes"] = scratch;
+  m["dispatcher_record_bytes"] = kDispatcherRecordBytes;
+  m["feature_state_bytes"] = sizeof(Vok_feature);
+  m["keyword_arrays_bytes"] = 6 * 4 * keywords;
+  m["allocated_bytes"] = kDispatcherRecordBytes + sizeof(Vok_feature) + 6 * 4 * keywords + scratch;
+  doc["memory"] = m;
 }
 
 }  // namespace
@@ -886,9 +1019,11 @@ json inspect_model(const uint8_t* data, size_t size, const std::string& name, co
   if (h.magic == kMagicVok5) {
     doc["engine"] = vok5_engine(file);
     add_network<RevisionCurrent>(doc, file, kVok5NetworkOffset, opt, "VOK5MODE");
+    add_memory(doc, file);
   } else if (h.magic == kMagicVok4) {
     doc["engine"] = vok4_engine(file);
     add_network<RevisionV2P1>(doc, file, kVok4NetworkOffset, opt, "VOK_MODE");
+    add_vok4_bindings(doc);
   } else if (h.magic == kMagicLyr3) {
     json e;
     e["record"] = "Vok_V3";
@@ -988,6 +1123,20 @@ std::string render_text(const json& doc) {
         line(o, std::string("  level table ") + buf + ": " + list(row, " "));
       }
     }
+    if (e.contains("bindings")) {
+      const json& b = e["bindings"];
+      line(o, "  threshold at the level: " + num(b["threshold"]) +
+                  (b["level_table_ascending"].get<bool>() ? "" : " (level table not ascending)"));
+      const json& p = b["pcm"];
+      if (p.is_object())
+        line(o, "  pcm: tensor #" + num(p["tensor"]) + ", " + num(p["samples_per_frame"]) + " samples per frame, " +
+                    p["type"].get<std::string>() + (p["usable"].get<bool>() ? "" : " (not 16-bit: refused at init)"));
+      else
+        line(o, "  pcm: " + num(p));
+      if (b.contains("info")) line(o, "  model information: tensor #" + num(b["info"]["tensor"]));
+      if (b.contains("hmm_layer"))
+        line(o, "  decoder: " + (b["hmm_layer"].is_number() ? "HmmOP layer #" + num(b["hmm_layer"]) : num(b["hmm_layer"])));
+    }
     if (e.contains("note")) line(o, "  " + e["note"].get<std::string>());
   }
 
@@ -1022,6 +1171,11 @@ std::string render_text(const json& doc) {
         line(o, "  planner: " + p["note"].get<std::string>());
       }
     }
+    if (n.contains("weights")) {
+      const json& w = n["weights"];
+      line(o, "  weights: " + num(w["count"]) + " in " + num(w["tensors"]) + " tensors; multiply-adds per pass " +
+                  num(w["multiply_adds_per_pass"]) + " (estimate)");
+    }
     if (n.contains("inputs"))
       line(o, "  inputs: " + (n["inputs"].empty() ? std::string("-") : list(n["inputs"], " ")) +
                   "; outputs: " + (n["outputs"].empty() ? std::string("-") : list(n["outputs"], " ")));
@@ -1036,6 +1190,12 @@ std::string render_text(const json& doc) {
         s += ", flags " + words(t["flag_words"]);
         if (t.contains("strides")) s += ", strides [" + list(t["strides"]) + "]";
         if (t.contains("shape_after_init")) s += ", init sets [" + list(t["shape_after_init"]) + "]";
+        if (t.contains("values")) {
+          const json& v = t["values"];
+          s += v["min"].is_null() ? ", no finite values" : ", values " + num(v["min"]) + " to " + num(v["max"]);
+          if (v["nan"].get<uint64_t>() > 0) s += ", " + num(v["nan"]) + " NaN";
+          if (v["inf"].get<uint64_t>() > 0) s += ", " + num(v["inf"]) + " infinite";
+        }
         line(o, s);
       }
     }
@@ -1061,6 +1221,14 @@ std::string render_text(const json& doc) {
     s += " (expected \"" + f2["expected"].get<std::string>() + "\")";
     if (f2.contains("bytes_after_network")) s += ", " + num(f2["bytes_after_network"]) + " bytes after the network";
     line(o, s);
+  }
+  if (doc.contains("memory")) {
+    const json& m = doc["memory"];
+    line(o, "memory: blob " + num(m["blob_bytes"]) + " bytes (host, writable), instance " + num(m["instance_bytes"]) +
+                " bytes (host); the module allocates " + num(m["allocated_bytes"]) + " bytes: scratch " +
+                num(m["scratch_bytes"]) + ", dispatcher record " + num(m["dispatcher_record_bytes"]) +
+                ", feature state " + num(m["feature_state_bytes"]) + ", keyword arrays " +
+                num(m["keyword_arrays_bytes"]));
   }
   if (doc.contains("info")) {
     const json& i = doc["info"];

@@ -20,8 +20,10 @@ namespace {
 
 constexpr size_t kMaxModelBytes = size_t{1} << 30;
 
+constexpr const char* kUsage = "usage: vokinspect MODEL [--json]";
+
 int usage() {
-  fprintf(stderr, "usage: vokinspect MODEL [--json]\n");
+  fprintf(stderr, "%s\n", kUsage);
   return 2;
 }
 
@@ -32,7 +34,10 @@ int main(int argc, char** argv) {
   bool as_json = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--json") == 0) as_json = true;
-    else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return usage();
+    else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      printf("%s\n", kUsage);
+      return 0;
+    }
     else if (argv[i][0] == '-' && argv[i][1] != '\0') {
       fprintf(stderr, "vokinspect: unknown option %s\n", argv[i]);
       return usage();

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "engines/vok5/vok5.h"
+#include "decoder_records.h"
 #include "model_builder.h"
 #include "npy.h"
 #include "platform/log.h"
@@ -292,6 +293,20 @@ void read_tensor(Context& cx, const json& j, size_t position) {
     t.stored = true;
   }
   if (sources > 1) f.where().fail("data", "give only one of 'data', 'values' and 'fill'");
+  // A NaN or infinite weight makes every score NaN: the model would load and never detect.
+  if (t.stored && t.type->code == DATATYPE_FLOAT32) {
+    const size_t n = t.data.size() / sizeof(float);
+    for (size_t i = 0; i < n; ++i) {
+      float v;
+      memcpy(&v, &t.data[i * sizeof v], sizeof v);
+      if (!std::isfinite(v)) {
+        const char* field = f.has("data") ? "data" : f.has("values") ? "values" : "fill";
+        f.where().fail(field, std::string("holds ") + (std::isnan(v) ? "NaN" : "an infinite value") +
+                                  " at element " + std::to_string(i) + " of " + std::to_string(n) +
+                                  "; a model with it would never detect anything");
+      }
+    }
+  }
   if (f.has("step_size") || f.has("step_size_q") || f.has("zero")) {
     t.quantised = true;
     t.step_size = f.i32("step_size", INT32_MIN, INT32_MAX, 1);
@@ -313,6 +328,9 @@ struct LayerCtx {
   std::vector<TensorDef*> in;
   std::vector<std::string> out_names;
   uint32_t flags = 0;
+  // The runtime revision of the records (2.1 for VOK4 models).
+  vokb::Revision rev = vokb::Revision::kCurrent;
+  bool v2p1() const { return rev == vokb::Revision::kV2P1; }
   const Where& where() const { return f.where(); }
   void need_inputs(size_t lo, size_t hi, const char* what) {
     if (in.size() < lo || in.size() > hi) where().fail("inputs", std::string("expects ") + what + ", found " + std::to_string(in.size()));
@@ -330,11 +348,12 @@ struct LayerCtx {
 // One position of a layer's input group when the layer needs more than the tensors the
 // description names (recurrent gate buffers, column matrices, absent optional tensors).
 struct Slot {
-  enum Kind { kGiven, kAbsent, kPlanned, kZeros } kind = kGiven;
+  enum Kind { kGiven, kAbsent, kPlanned, kZeros, kBytes } kind = kGiven;
   size_t given = 0;     // kGiven: position in the description's inputs
   std::string role;     // kPlanned, kZeros: names the helper tensor ("<layer>.<role>")
   Shape shape;          // kPlanned, kZeros
   uint32_t flags = 0;   // kPlanned: TENSOR_FLAG_PERSISTENT for state kept between frames
+  std::vector<uint8_t> bytes;  // kBytes: a stored uint8 tensor of these bytes (a decoder record)
 };
 
 struct Built {
@@ -348,10 +367,16 @@ struct Built {
   std::vector<Slot> slots;  // empty: the described inputs, in order
 };
 
-Slot given(size_t i) { return Slot{Slot::kGiven, i, "", {}, 0}; }
-Slot absent() { return Slot{Slot::kAbsent, 0, "", {}, 0}; }
-Slot helper(const std::string& role, Shape s, uint32_t flags = 0) { return Slot{Slot::kPlanned, 0, role, std::move(s), flags}; }
-Slot zeros(const std::string& role, Shape s) { return Slot{Slot::kZeros, 0, role, std::move(s), 0}; }
+Slot given(size_t i) { return Slot{Slot::kGiven, i, "", {}, 0, {}}; }
+Slot absent() { return Slot{Slot::kAbsent, 0, "", {}, 0, {}}; }
+Slot helper(const std::string& role, Shape s, uint32_t flags = 0) {
+  return Slot{Slot::kPlanned, 0, role, std::move(s), flags, {}};
+}
+Slot zeros(const std::string& role, Shape s) { return Slot{Slot::kZeros, 0, role, std::move(s), 0, {}}; }
+Slot bytes_slot(const std::string& role, std::vector<uint8_t> b) {
+  const Shape s{static_cast<int32_t>(b.size())};
+  return Slot{Slot::kBytes, 0, role, s, 0, std::move(b)};
+}
 
 Built elementwise(LayerCtx& l, std::vector<uint8_t> rec) {
   l.need_inputs(1, 1, "one input");
@@ -360,15 +385,16 @@ Built elementwise(LayerCtx& l, std::vector<uint8_t> rec) {
 }
 
 // Softmax and LogSoftmax take the same fields: the axis, and rows gathered into the output.
-template <typename New>
-Built softmax_family(LayerCtx& l, New ctor) {
+template <typename New, typename New2>
+Built softmax_family(LayerCtx& l, New ctor, New2 ctor_v2p1) {
   l.need_inputs(1, 1, "one input");
   l.need_float(0, "input");
   const int32_t axis = l.f.i32("axis", 0, static_cast<int64_t>(l.shape(0).size()), 1);
   const int32_t rows = l.f.i32("out_rows", 1, 1 << 20, 1);
   Shape s = l.shape(0);
   if (rows != 1) s[0] = rows;
-  return Built{vokb::make_record(ctor, l.flags, axis, rows), s, rows > 1};
+  return Built{l.v2p1() ? vokb::make_record(ctor_v2p1, l.flags, axis, rows, 0u) : vokb::make_record(ctor, l.flags, axis, rows),
+               s, rows > 1};
 }
 
 // The types without parameters (the QUILL_PLAIN_LAYER rows of the family tables), by the
@@ -392,7 +418,9 @@ std::map<std::string, Family> families_with_parameters() {
        [](LayerCtx& l) {
          const double lo = l.f.number("min", -INFINITY), hi = l.f.number("max", INFINITY);
          if (!(lo <= hi)) l.where().fail("min", "min must not exceed max");
-         return elementwise(l, vokb::make_record(clip_new, l.flags, static_cast<float>(lo), static_cast<float>(hi)));
+         const float a = static_cast<float>(lo), b = static_cast<float>(hi);
+         return elementwise(l, l.v2p1() ? vokb::make_record(clip_new_v2p1, l.flags, a, b, 0u)
+                                        : vokb::make_record(clip_new, l.flags, a, b));
        }},
       {"HardTanh",
        [](LayerCtx& l) {
@@ -400,8 +428,8 @@ std::map<std::string, Family> families_with_parameters() {
          if (lo > hi) l.where().fail("min", "min must not exceed max");
          return elementwise(l, vokb::make_record(hardtanh_new, l.flags, lo, hi));
        }},
-      {"Softmax", [](LayerCtx& l) { return softmax_family(l, softmax_new); }},
-      {"LogSoftmax", [](LayerCtx& l) { return softmax_family(l, logsoftmax_new); }},
+      {"Softmax", [](LayerCtx& l) { return softmax_family(l, softmax_new, softmax_new_v2p1); }},
+      {"LogSoftmax", [](LayerCtx& l) { return softmax_family(l, logsoftmax_new, logsoftmax_new_v2p1); }},
       {"Framer",
        [](LayerCtx& l) {
          l.need_inputs(1, 1, "one input (one frame)");
@@ -422,8 +450,13 @@ std::map<std::string, Family> families_with_parameters() {
          const int32_t feat = s.back();
          const uint32_t lay = layout == "rows" ? 0u : 1u;
          Shape out = lay == 0 ? Shape{1, len, feat} : Shape{1, feat, len};
+         // Revision 2.1 Framers always report from the first full window.
+         if (l.v2p1() && mode != kFramerFillWhenFull)
+           l.where().fail("fill_mode", "a revision-2.1 Framer (VOK4 model) has only 'when_full'");
          // The window lives in the output between frames: it must keep its buffer.
-         return Built{vokb::make_record(framer_new, l.flags, len, shift, lay, mode), out, true};
+         return Built{l.v2p1() ? vokb::make_record(framer_new_v2p1, l.flags, len, shift, lay)
+                               : vokb::make_record(framer_new, l.flags, len, shift, lay, mode),
+                      out, true};
        }},
       {"InnerProduct",
        [](LayerCtx& l) {
@@ -440,7 +473,8 @@ std::map<std::string, Family> families_with_parameters() {
          if (elements(l.shape(2)) != w[0])
            l.where().fail("inputs", "bias '" + l.in[2]->name + "' " + shape_text(l.shape(2)) + " must have M = " +
                                         std::to_string(w[0]) + " elements");
-         return Built{vokb::make_record(ip_new, l.flags), Shape{1, w[0]}};
+         return Built{l.v2p1() ? vokb::make_record(ip_new_v2p1, l.flags, 0u) : vokb::make_record(ip_new, l.flags),
+                      Shape{1, w[0]}};
        }},
       {"Gemm",
        [](LayerCtx& l) {
@@ -489,7 +523,9 @@ std::map<std::string, Family> families_with_parameters() {
          if (x.size() < 2) l.where().fail("inputs", "input '" + l.in[0]->name + "' must be at least 2-D (rows are channels)");
          if (l.shape(1).size() != 1 || l.shape(1)[0] < x[x.size() - 2])
            l.where().fail("inputs", "mean '" + l.in[1]->name + "' must be 1-D with at least " + std::to_string(x[x.size() - 2]) + " values");
-         return Built{vokb::make_record(inputnormalize_new, l.flags), x};
+         return Built{l.v2p1() ? vokb::make_record(inputnormalize_new_v2p1, l.flags)
+                               : vokb::make_record(inputnormalize_new, l.flags),
+                      x};
        }},
   };
 }
@@ -1117,9 +1153,88 @@ const std::map<std::string, Family>& families() {
   return table;
 }
 
-std::string family_list() {
+// The graph-model engine's own layer types (revision 2.1 only).
+void add_graph_families(std::map<std::string, Family>& t) {
+  // MFCC front end: blocks of 160 samples in, one row of the mode's features per frame out.
+  t["Feature"] = [](LayerCtx& l) {
+    l.need_inputs(1, 1, "one input: int16 blocks of 160 samples (the pcm input)");
+    const Shape& s = l.shape(0);
+    if (l.in[0]->type->code != DATATYPE_INT16 || s.back() != kFeatureFrameShift)
+      l.where().fail("inputs", "input '" + l.in[0]->name + "' must be int16 with a last dimension of 160, found " +
+                                   l.in[0]->type->name + " " + shape_text(s));
+    static const int32_t kDims[] = {38, 40, 40, 40, 514};  // modes 0 to 4
+    const int32_t mode = l.f.i32("mode", 0, 4, 1);
+    if (mode == 2) l.where().fail("mode", "mode 2 (PCEN) needs its parameters, which vokpack does not pack yet");
+    const int32_t rows = l.f.i32("frames_per_call", 1, 1 << 16, 1);
+    const int32_t threshold = l.f.i32("silence_threshold", 0, 32767, 0);
+    return Built{vokb::make_record(feature_new_v2p1, l.flags, mode, rows, threshold), Shape{rows, kDims[mode]}};
+  };
+  // HMM keyword decoder: its model (units, predecessors, durations, finals) becomes the record
+  // tensor "<layer>.hmm", input 1; the engine sets the threshold from the level table.
+  t["HmmOP"] = [](LayerCtx& l) {
+    l.need_inputs(1, 1, "one input: the frame scores [frames, J] (unit scores, then filler scores)");
+    l.need_float(0, "scores");
+    const Shape& x = l.shape(0);
+    if (x.size() != 2) l.where().fail("inputs", "scores '" + l.in[0]->name + "' must be 2-D [frames, J], found " + shape_text(x));
+    vokb::DecoderModel m;
+    m.ring_len = l.f.i32("ring_len", 1, 1 << 12);
+    m.max_duration = l.f.i32("max_duration", 1, 1 << 16);
+    m.min_duration = l.f.i32("min_duration", 0, m.max_duration - 1, 0);
+    m.hold_frames = l.f.i32("hold_frames", 0, 1 << 16, 0);
+    m.self_loop_decay = l.f.boolean("self_loop_decay", false);
+    const json& units = l.f.raw("units");
+    if (!units.is_array() || units.empty()) l.where().fail("units", "expected a non-empty list of units");
+    const int32_t count = static_cast<int32_t>(units.size());
+    if (count > x[1]) l.where().fail("units", std::to_string(count) + " units but the scores have " + std::to_string(x[1]) + " columns");
+    for (int32_t u = 0; u < count; ++u) {
+      Fields uf(units[static_cast<size_t>(u)], Where{l.where().what + ", unit " + std::to_string(u)});
+      vokb::DecoderUnit d;
+      d.min_len = uf.i32("min_len", 1, m.ring_len);
+      d.max_len = uf.i32("max_len", d.min_len, m.ring_len);
+      d.can_start = uf.boolean("can_start", false);
+      if (uf.has("preds")) {
+        for (int64_t p : uf.ints("preds", size_t{0}, size_t{1} << 16, int64_t{0}, int64_t{count} - 1)) d.preds.push_back(static_cast<int32_t>(p));
+      }
+      const int64_t n = d.max_len - d.min_len + 1;
+      if (uf.has("dur_scores")) {
+        const json& v = uf.raw("dur_scores");
+        if (!v.is_array() || static_cast<int64_t>(v.size()) != n || !std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_number(); }))
+          uf.where().fail("dur_scores", "expected " + std::to_string(n) + " numbers, one per segment length");
+        for (const json& e : v) d.dur_scores.push_back(e.get<float>());
+      } else {
+        d.dur_scores.assign(static_cast<size_t>(n), 0.0f);
+      }
+      uf.finish();
+      m.units.push_back(std::move(d));
+    }
+    for (int64_t e : l.f.ints("finals", size_t{1}, size_t{1} << 16, int64_t{0}, int64_t{count} - 1)) m.finals.push_back(static_cast<int32_t>(e));
+    Built b{vokb::make_record(hmm_op_new_v2p1, l.flags), Shape{2}};
+    b.slots = {given(0), bytes_slot("hmm", vokb::hmm_record(m))};
+    return b;
+  };
+}
+
+// The types a VOK4 model (revision 2.1) may use: those of the table above that build both
+// revisions' records, the plain types, and the graph-model front end and decoder.
+const std::map<std::string, Family>& families_v2p1() {
+  static const std::map<std::string, Family> table = [] {
+    std::map<std::string, Family> t;
+    const std::map<std::string, Family> all = families_with_parameters();
+    for (const char* name : {"Clip", "Softmax", "LogSoftmax", "Framer", "InnerProduct", "InputNorm"})
+      t.emplace(name, all.at(name));
+    for (const PlainType& p : kPlainTypes)
+      t.emplace(p.name, [id = p.id](LayerCtx& l) {
+        return elementwise(l, vokb::plain_record(vokb::Revision::kV2P1, id, l.flags));
+      });
+    add_graph_families(t);
+    return t;
+  }();
+  return table;
+}
+
+std::string family_list(const std::map<std::string, Family>& table = families()) {
   std::string s;
-  for (const auto& [k, v] : families()) s += (s.empty() ? "" : ", ") + k;
+  for (const auto& [k, v] : table) s += (s.empty() ? "" : ", ") + k;
   return s;
 }
 
@@ -1128,20 +1243,23 @@ struct LayerDef {
   std::vector<std::string> inputs, outputs;
 };
 
-LayerDef read_layer(Context& cx, const json& j, size_t position) {
+LayerDef read_layer(Context& cx, const json& j, size_t position,
+                    vokb::Revision rev = vokb::Revision::kCurrent) {
   std::string label = "layer " + std::to_string(position);
   if (j.is_object() && j.contains("name") && j["name"].is_string()) label += " '" + j["name"].get<std::string>() + "'";
   if (j.is_object() && j.contains("type") && j["type"].is_string()) label += " (" + j["type"].get<std::string>() + ")";
   Fields f(j, Where{label});
   const std::string type = f.str("type");
   f.str("name", "");
-  auto fam = families().find(type);
-  if (fam == families().end()) f.where().fail("type", "unknown layer type '" + type + "'; the packer knows " + family_list());
+  const std::map<std::string, Family>& table = rev == vokb::Revision::kV2P1 ? families_v2p1() : families();
+  auto fam = table.find(type);
+  if (fam == table.end())
+    f.where().fail("type", "unknown layer type '" + type + "'; the packer knows " + family_list(table));
   LayerDef def;
   def.inputs = f.names("inputs");
   def.outputs = f.names("outputs");
   if (def.outputs.size() != 1) f.where().fail("outputs", "every layer here writes exactly one output");
-  LayerCtx l{f, cx, {}, def.outputs, 0};
+  LayerCtx l{f, cx, {}, def.outputs, 0, rev};
   for (const std::string& n : def.inputs) {
     TensorDef* t = cx.find(n);
     if (!t) f.where().fail("inputs", "no tensor named '" + n + "'");
@@ -1180,8 +1298,9 @@ LayerDef read_layer(Context& cx, const json& j, size_t position) {
       t.name = stem + "." + s.role;
       if (cx.by_name.count(t.name)) f.where().fail("name", "the layer's buffer '" + t.name + "' clashes with a tensor of that name");
       t.shape = s.shape;
-      t.type = type_by_code(DATATYPE_FLOAT32);
-      t.stored = s.kind == Slot::kZeros;
+      t.type = type_by_code(s.kind == Slot::kBytes ? DATATYPE_UINT8 : DATATYPE_FLOAT32);
+      t.stored = s.kind == Slot::kZeros || s.kind == Slot::kBytes;
+      t.data = s.bytes;
       t.flags = s.flags;
       t.read = true;
       t.where = Where{"tensor '" + t.name + "'"};
@@ -1244,9 +1363,167 @@ int quantised_tensor(vokb::NetBuilder& b, const TensorDef& t) {
   return b.raw_tensor(std::move(rec));
 }
 
+// ---- VOK4: the graph model ---------------------------------------------------------------
+
+// The 100 thresholds: a list, or {"first": a, "last": b} for evenly spaced ones.
+void read_level_table(Fields& top, float table[100], std::vector<std::string>* warnings) {
+  const json& v = top.raw("level_table");
+  if (v.is_array()) {
+    if (v.size() != 100) top.where().fail("level_table", "expected 100 thresholds, found " + std::to_string(v.size()));
+    for (size_t i = 0; i < 100; ++i) {
+      if (!v[i].is_number()) top.where().fail("level_table", "entry " + std::to_string(i) + " is not a number");
+      table[i] = v[i].get<float>();
+    }
+  } else if (v.is_object() && v.size() == 2 && v.contains("first") && v.contains("last") && v["first"].is_number() &&
+             v["last"].is_number()) {
+    const double a = v["first"].get<double>(), b = v["last"].get<double>();
+    for (int i = 0; i < 100; ++i) table[i] = static_cast<float>(a + (b - a) * i / 99.0);
+  } else {
+    top.where().fail("level_table", "expected 100 numbers or {\"first\": a, \"last\": b}");
+  }
+  for (int i = 1; i < 100; ++i)
+    if (!(table[i - 1] <= table[i])) {
+      warnings->push_back("level_table is not ascending (entry " + std::to_string(i) +
+                          "): score levels are counted by binary search over it");
+      break;
+    }
+}
+
+int8_t read_position(Fields& f, const char* name) {
+  return static_cast<int8_t>(f.i32(name, -128, 127, name == std::string("scale") ? 1 : 0));
+}
+
+Packed pack_vok4(const json& desc, const std::string& base_dir) {
+  Context cx;
+  cx.base_dir = base_dir;
+  Fields top(desc, Where{"the description"});
+  top.str("format", "vokpack-1");
+  top.str("generation");
+  const int32_t frame = top.i32("frame_samples", 1, 1 << 16, 160);
+  vokb::Vok4Params params;
+  params.level = static_cast<uint32_t>(top.i32("level", 0, 99, 50));
+  read_level_table(top, params.level_table, &cx.warnings);
+  if (top.has("position")) {
+    const json& pj = top.raw("position");
+    Fields pf(pj, Where{"the description's position"});
+    params.position_scale = read_position(pf, "scale");
+    params.start_offset = read_position(pf, "start_offset");
+    params.end_offset = read_position(pf, "end_offset");
+    params.end_extra = read_position(pf, "end_extra");
+    pf.finish();
+  } else {
+    params.position_scale = 1;
+  }
+  const std::string info = read_info(top);
+  const std::string mode = top.str("planning_mode", "sequential");
+  if (mode != "sequential" && mode != "alternating") top.where().fail("planning_mode", "'sequential' or 'alternating'");
+
+  // The audio input: one frame of 16-bit samples, which the engine writes before each pass.
+  {
+    TensorDef pcm;
+    pcm.name = "pcm";
+    pcm.shape = Shape{1, frame};
+    pcm.type = type_by_code(DATATYPE_INT16);
+    pcm.stored = true;
+    pcm.index = -2;
+    pcm.where = Where{"tensor 'pcm'"};
+    cx.by_name[pcm.name] = 0;
+    cx.tensors.push_back(std::move(pcm));
+  }
+  const json& tl = top.raw("tensors");
+  if (!tl.is_array()) top.where().fail("tensors", "expected a list of tensors");
+  for (size_t i = 0; i < tl.size(); ++i) {
+    if (tl[i].is_object() && tl[i].contains("name") && (tl[i]["name"] == "pcm" || tl[i]["name"] == "__info__"))
+      Where{"tensor " + std::to_string(i)}.fail("name", "'pcm' and '__info__' are the packer's own inputs");
+    read_tensor(cx, tl[i], i);
+    if (cx.tensors.back().quantised)
+      cx.tensors.back().where.fail("step_size", "quantised tensors are not packed into VOK4 models");
+  }
+
+  const json& ll = top.raw("layers");
+  if (!ll.is_array() || ll.empty()) top.where().fail("layers", "expected a non-empty list of layers");
+  std::vector<LayerDef> layers;
+  for (size_t i = 0; i < ll.size(); ++i) {
+    LayerDef d = read_layer(cx, ll[i], i, vokb::Revision::kV2P1);
+    const std::string& on = d.outputs[0];
+    TensorDef* out = cx.find(on);
+    const Where where{"layer " + std::to_string(i) + " (" + ll[i]["type"].get<std::string>() + ")"};
+    if (!out) {
+      TensorDef t;
+      t.name = on;
+      t.type = type_by_code(d.built.out_type);
+      t.where = Where{"tensor '" + on + "'"};
+      cx.by_name[on] = cx.tensors.size();
+      cx.tensors.push_back(std::move(t));
+      out = &cx.tensors.back();
+    }
+    if (out->stored) where.fail("outputs", "'" + on + "' is stored (or the network input); layer outputs are planned");
+    if (out->producer >= 0) where.fail("outputs", "'" + on + "' is already written by layer " + std::to_string(out->producer));
+    if (out->shape && *out->shape != d.built.out_shape)
+      where.fail("outputs", "'" + on + "' is declared " + shape_text(*out->shape) + " but the layer gives " +
+                                shape_text(d.built.out_shape));
+    out->shape = d.built.out_shape;
+    out->type = type_by_code(d.built.out_type);
+    out->producer = static_cast<int>(i);
+    if (d.built.persistent_output) out->flags |= TENSOR_FLAG_PERSISTENT;
+    layers.push_back(std::move(d));
+  }
+  // The engine keeps the first two floats of the last layer's output after each pass.
+  const std::string out_name = top.str("output");
+  TensorDef* out = cx.find(out_name);
+  if (!out) top.where().fail("output", "no tensor named '" + out_name + "'");
+  if (out->producer != static_cast<int>(layers.size()) - 1)
+    top.where().fail("output", "'" + out_name + "' must be the last layer's output (the engine reads what the pass returns)");
+  if (out->type->code != DATATYPE_FLOAT32 || elements(*out->shape) < 2)
+    top.where().fail("output", "'" + out_name + "' must be float32 with at least two floats (the decoder's peak and current score)");
+  top.finish();
+  for (const TensorDef& t : cx.tensors) {
+    if (!t.shape) t.where.fail("shape", "missing, and no layer writes the tensor");
+    if (!t.read && t.producer < 0 && t.name != "pcm") cx.warnings.push_back("tensor '" + t.name + "' is not used by any layer");
+    if (t.producer >= 0 && !t.read && t.name != out_name)
+      cx.warnings.push_back("tensor '" + t.name + "' is written but never read");
+  }
+
+  vokb::NetBuilder b(vokb::Revision::kV2P1);
+  // The scratch region is stored in the model and planned from the first initialisation: the
+  // dispatcher gives a VOK4 engine no buffer of its own.
+  b.flags(NETWORK_FLAG_PLANNED_V2P1);
+  b.planning_mode(mode == "sequential" ? 0u : 1u);
+  for (TensorDef& t : cx.tensors) {
+    if (t.stored)
+      t.index = b.tensor(*t.shape, t.type->code, t.data.empty() ? nullptr : t.data.data(), t.flags, t.name);
+    else
+      t.index = b.planned(*t.shape, t.type->code, t.flags, t.name);
+  }
+  std::vector<int> net_inputs = {cx.find("pcm")->index};
+  if (!info.empty())
+    net_inputs.push_back(b.tensor({static_cast<int32_t>(info.size())}, DATATYPE_UINT8, info.data(), 0, "__info__"));
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const LayerDef& d = layers[i];
+    std::vector<int> ins, outs;
+    for (const std::string& n : d.inputs) ins.push_back(n.empty() ? -1 : cx.find(n)->index);
+    for (const std::string& n : d.outputs) outs.push_back(cx.find(n)->index);
+    const json& lj = ll[i];
+    b.layer(d.built.record, ins, outs,
+            lj.contains("name") && lj["name"].is_string() ? lj["name"].get<std::string>() : "layer" + std::to_string(i));
+  }
+  b.inputs(net_inputs);
+  b.outputs({out->index});
+  const std::vector<uint8_t> net = b.finish();
+  if (net.empty()) fail("the model builder refused the network: " + b.error());
+
+  Packed p;
+  p.model = vokb::vok4_container(net, params);
+  p.scratch_bytes = b.scratch_bytes();
+  p.warnings = cx.warnings;
+  check_with_module(p.model);
+  return p;
+}
+
 }  // namespace
 
 Packed pack(const json& desc, const std::string& base_dir) {
+  if (desc.is_object() && desc.contains("generation") && desc["generation"] == "VOK4") return pack_vok4(desc, base_dir);
   Context cx;
   cx.base_dir = base_dir;
   Fields top(desc, Where{"the description"});

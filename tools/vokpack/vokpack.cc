@@ -15,8 +15,10 @@
 
 namespace {
 
+constexpr const char* kUsage = "usage: vokpack DESCRIPTION.json -o MODEL.bin";
+
 int usage() {
-  fprintf(stderr, "usage: vokpack DESCRIPTION.json -o MODEL.bin\n");
+  fprintf(stderr, "%s\n", kUsage);
   return 2;
 }
 
@@ -26,7 +28,10 @@ int main(int argc, char** argv) {
   std::string desc, out;
   for (int i = 1; i < argc; ++i) {
     if ((strcmp(argv[i], "-o") == 0 || strcmp(argv[i], "--output") == 0) && i + 1 < argc) out = argv[++i];
-    else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return usage();
+    else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      printf("%s\n", kUsage);
+      return 0;
+    }
     else if (argv[i][0] == '-') {
       fprintf(stderr, "vokpack: unknown option %s\n", argv[i]);
       return usage();

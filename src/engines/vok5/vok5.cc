@@ -28,6 +28,12 @@ constexpr uint32_t kLevelBytes = 8;         // id 4: {u32 keyword, u32 level}
 constexpr uint32_t kVersionBytes = 8;       // id 1: {u32 0, u32 version}
 constexpr uint32_t kKeywordCountBytes = 4;  // id 13
 
+// Reply of id 0x101: the header and one entry per keyword.
+uint32_t detections_bytes(int32_t keywords) {
+  return static_cast<uint32_t>(offsetof(dorn_v2_detections, keywords) +
+                               sizeof(dorn_v2_keyword_detection) * static_cast<uint32_t>(keywords));
+}
+
 int32_t scaled(float v) { return saturate_to_i32(static_cast<double>(v) * kFixedScale); }
 
 void put_i32(uint8_t* dst, size_t off, int32_t v) { memcpy(dst + off, &v, 4); }
@@ -166,7 +172,8 @@ int32_t vok5_network_process(Vok5_network* s, const void*, const float* features
   return result;
 }
 
-// Every id without a case below (7 to 13 are answered by get only) returns 1.
+// Every id without a case below (7 to 13 are answered by get only) returns 1. Id 0x100 is
+// id 4 under the name hosts use for one keyword's level.
 int32_t vok5_set(Vok5_network* s, uint32_t id, void* payload, uint32_t size) {
   if (s == nullptr) return kStatusFailure;
   switch (id) {
@@ -176,7 +183,8 @@ int32_t vok5_set(Vok5_network* s, uint32_t id, void* payload, uint32_t size) {
       memcpy(&d, payload, sizeof d);
       return network_set_scratch_buffer(s->network, d.buffer, d.size_bytes) == 0 ? kStatusOk : kStatusFailure;
     }
-    case kParamLevel: {
+    case kParamLevel:
+    case kParamKeywordLevel: {
       if (size != kLevelBytes || payload == nullptr) return kStatusBadArgument;
       uint32_t rec[2];
       memcpy(rec, payload, sizeof rec);
@@ -204,7 +212,8 @@ int32_t vok5_set(Vok5_network* s, uint32_t id, void* payload, uint32_t size) {
   }
 }
 
-// Every id without a case below (2, 5, 6, 8 to 10, and above 13) returns 1.
+// Every id without a case below (2, 5, 6, 8 to 10, and above 13) returns 1. Beside them,
+// 0x100 is id 4 and 0x101 gives every keyword's detection (dorn_v2_detections).
 int32_t vok5_get(Vok5_network* s, uint32_t id, void* reply, uint32_t capacity, uint32_t* reply_len) {
   if (s == nullptr) return kStatusFailure;
   auto* out = static_cast<uint8_t*>(reply);
@@ -224,7 +233,8 @@ int32_t vok5_get(Vok5_network* s, uint32_t id, void* reply, uint32_t capacity, u
       memcpy(out + 8, &buffer, sizeof buffer);
       return kStatusOk;
     }
-    case kParamLevel: {
+    case kParamLevel:
+    case kParamKeywordLevel: {
       if (capacity != kLevelBytes || out == nullptr) return kStatusBadArgument;
       uint32_t k;
       memcpy(&k, out, 4);
@@ -278,6 +288,32 @@ int32_t vok5_get(Vok5_network* s, uint32_t id, void* reply, uint32_t capacity, u
       const int32_t n = read_json_string(static_cast<const char*>(info->data), static_cast<int32_t>(text_bytes),
                                          req.key, req.dest, req.capacity);
       return n < 0 ? kStatusFailure : kStatusOk;
+    }
+    case kParamDetections: {
+      // Every keyword's detection, from the same words as id 7's record.
+      const uint32_t need = detections_bytes(s->keyword_count);
+      if (out == nullptr || capacity < need || s->p_best_confidence == nullptr) return kStatusBadArgument;
+      uint8_t rec[kVok5DetectionBytes] = {};
+      vok5_get(s, kParamDetection, rec, sizeof rec, nullptr);
+      dorn_v2_detections d;
+      memset(&d, 0, sizeof d);
+      d.count = static_cast<uint32_t>(s->keyword_count);
+      for (int32_t k = 0; k < s->keyword_count; ++k) {
+        dorn_v2_keyword_detection& e = d.keywords[k];
+        int32_t w[9];
+        for (int i = 0; i < 9; ++i) memcpy(&w[i], rec + 4 + 32 * i + 4 * k, 4);
+        e.keyword = static_cast<uint32_t>(k);
+        e.detected = static_cast<uint32_t>(w[0]);
+        e.start_frame = w[1];
+        e.detected_frame = w[2];
+        e.threshold_level = w[3];
+        e.current_level = w[5];
+        e.best_level = w[7];
+        e.best_confidence_q20 = w[8];
+      }
+      memcpy(out, &d, need);
+      if (reply_len) *reply_len = need;
+      return kStatusOk;
     }
     case kParamKeywordCount:
       if (capacity != kKeywordCountBytes || out == nullptr) return kStatusBadArgument;

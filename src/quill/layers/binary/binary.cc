@@ -277,7 +277,9 @@ int32_t conv_init_impl(Layer_V2P1* layer) {
   y->run_counter = 0;
   layer->forward_count = 0;
   cv->tap_mask = 0;
-  for (uint32_t j = 0; j < cv->kernel_w && j * static_cast<uint64_t>(cv->dilation_w) < 32; ++j)
+  // At most 32 taps fit the mask; a dilation of 0 (refused below) must not make this loop run
+  // over the whole stored kernel width.
+  for (uint32_t j = 0; j < cv->kernel_w && j < 32 && j * static_cast<uint64_t>(cv->dilation_w) < 32; ++j)
     cv->tap_mask |= 1u << (j * cv->dilation_w);
   const uint64_t span = cv->kernel_w > 0 ? static_cast<uint64_t>(cv->kernel_w - 1) * cv->dilation_w : 0;
   QUILL_ASSERT_TEXT(span < kBinaryMaxKernelSpan,

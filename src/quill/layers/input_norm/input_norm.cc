@@ -5,6 +5,20 @@
 #include "quill/core/network.h"
 #include "quill/core/quill_assert.h"
 #include "quill/layers/input_norm/input_norm_core.h"
+#include "platform/log.h"
+
+namespace {
+
+// Fewer means than the input has rows: refused when the shapes are final (at init, after the
+// layers before it set theirs) with a log line; every forward then refuses too.
+bool means_cover_rows(int32_t index, int32_t in_ndim, int32_t rows, uint64_t means) {
+  if (in_ndim < 2 || rows < 0 || static_cast<uint64_t>(rows) <= means) return true;
+  vok_log(kLogError, kTagQuill, "InputNorm[%d]: refused, %llu means for %d rows\n", static_cast<int>(index),
+          static_cast<unsigned long long>(means), static_cast<int>(rows));
+  return false;
+}
+
+}  // namespace
 
 // ==== Current revision ====
 
@@ -22,10 +36,19 @@ InputNorm* inputnormalize_new(void* buffer, uint32_t* size, uint32_t flags) {
 
 namespace {
 
+int32_t init(Layer* layer) {
+  const int32_t st = layer_init_with_same_output_type(layer);
+  const Tensor* in = layer_get_input(layer, 0);
+  const Tensor* mean = reinterpret_cast<InputNorm*>(layer)->mean;
+  if (in && mean && !means_cover_rows(layer->index, in->ndim, in->ndim >= 2 ? DIM_H(in) : 0, floats_of(mean)))
+    return 1;
+  return st;
+}
+
 Layer* read(BlobReader& r) {
   InputNorm* n = nullptr;
   if (!r.view_at(0, &n)) return nullptr;
-  if (!binary_attach(r, layer_init_with_same_output_type, inputnormalize_forward)) return nullptr;
+  if (!binary_attach(r, init, inputnormalize_forward)) return nullptr;
   if (n->mean) QUILL_ASSERT_TEXT(n->mean->ndim == 1, "mean->ndim == 1");
   return &n->layer;
 }
@@ -67,11 +90,22 @@ InputNorm_V2P1* inputnormalize_new_v2p1(void* buffer, uint32_t* size, uint32_t f
 
 namespace {
 
+int32_t init_v2p1(Layer_V2P1* layer) {
+  const int32_t st = layer_init_with_same_output_type_v2p1(layer);
+  const Tensor_V2P1* in = layer->input;
+  const Tensor_V2P1* mean = reinterpret_cast<InputNorm_V2P1*>(layer)->mean;
+  if (in && mean && !IS_BINARY_TENSOR(in) &&
+      !means_cover_rows(static_cast<int32_t>(layer->index), in->ndim, in->ndim >= 2 ? DIM_H(in) : 0,
+                        floats_of(mean)))
+    return 1;
+  return st;
+}
+
 Layer_V2P1* read_v2p1(BlobReader& r, LayerDesc_V2P1* desc) {
   InputNorm_V2P1* n = nullptr;
   if (!r.view_at(0, &n)) return nullptr;
   // The two-input step logs "info->inputs->count >= 2" for a layer without its mean.
-  if (!binary_attach_v2p1(r, desc, layer_init_with_same_output_type_v2p1, inputnormalize_forward_v2p1))
+  if (!binary_attach_v2p1(r, desc, init_v2p1, inputnormalize_forward_v2p1))
     return nullptr;
   if (n->mean && !IS_BINARY_TENSOR(n->mean)) QUILL_ASSERT_TEXT(n->mean->ndim == 1, "mean->ndim == 1");
   return &n->layer;

@@ -331,6 +331,8 @@ TEST(BinaryLayer, BinaryConv2dRefusesKernelsItsRowBufferCannotHold) {
        "assert((offset - conv->dilation_w) < BINARYCONV_MAX_KERNEL_WIDTH_INCLUDING_DILATION) FAILED\n"},
       {"31 channels of 4 x 4", 31, 4, 4, 1, 496, 1, "assert(im_c * kernel_h * kernel_w <= MAX_COL_SIZE) FAILED\n"},
       {"weights wider than the buffer", 1, 1, 2, 1, 600, 1, "assert(filled_bits <= MAX_COL_SIZE) FAILED\n"},
+      // Found by the fuzzer: init looped over all 2^31 kernel columns before refusing.
+      {"dilation 0 with a huge kernel width", 1, 1, 0x7FFFFFFF, 0, 11, 1, "assert(dilation_h > 0 && dilation_w > 0) FAILED\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

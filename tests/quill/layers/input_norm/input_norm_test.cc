@@ -193,13 +193,15 @@ TYPED_TEST(InputNormLayer, MeanOfTwoDimensionsIsLoggedAndUsedFlat) {
   EXPECT_EQ(values(net.tensor(2), 4), (std::vector<float>{0, 1, 0, 1}));
 }
 
-// Fewer means than rows would read past the mean tensor: the pass stops with an error and
-// the output is left alone.
-TYPED_TEST(InputNormLayer, ShortMeanStopsThePass) {
+// Fewer means than rows would read past the mean tensor: init refuses the layer with a log
+// line, and every pass then stops with an error and leaves the output alone.
+TYPED_TEST(InputNormLayer, ShortMeanIsRefusedAtInit) {
   using R = TypeParam;
   vokb::NetBuilder b(R::kRev);
+  LogCapture init_log;
   auto net = make_net<R>(b, 3, 2, {1, 3}, {2}, 0);
   ASSERT_TRUE(net.ok());
+  EXPECT_TRUE(init_log.has("Quill", "InputNorm[0]: refused, 2 means for 3 rows\n")) << init_log.dump();
   const std::vector<float> before = values(net.tensor(2), 6);
   LogCapture log;
   EXPECT_EQ(net.pass(), -1);
