@@ -19,6 +19,7 @@
 
 #include "../../fuzz/host_e2e_harness.h"
 #include "engines/lyr3/lyr3.h"
+#include "legacy_builder.h"
 #include "model_builder.h"
 #include "platform/log.h"
 #include "quill/layers/activation/activation.h"
@@ -143,6 +144,19 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds() {
   }
   out.push_back({"lyr3_header", input(0, 0, short_loop,
                                       container_blob({kMagicLyr3, 1, 16 + kVokV3RecordBytes + 8, kVokV3RecordBytes}))});
+  // LYR3 models from the legacy builder: the sample model, one with a FeatureNorm burst and a
+  // ten-row input, one in MFCC mode 2.
+  vokb::Lyr3SampleOptions burst;
+  burst.feature_norm_frames = 6;
+  burst.output_rows = 6;
+  vokb::Lyr3SampleOptions rows;
+  rows.rows = 10;
+  vokb::Lyr3SampleOptions pcen;
+  pcen.mfcc_mode = 2;
+  out.push_back({"lyr3_sample_vokrun", input(0, 0x29, host, vokb::lyr3_sample_model())});
+  out.push_back({"lyr3_featurenorm_mixed", input(2, 0x52, mixed, vokb::lyr3_sample_model(burst))});
+  out.push_back({"lyr3_rows_odd_address", input(1, 0x17, short_loop, vokb::lyr3_sample_model(rows))});
+  out.push_back({"lyr3_pcen_vokrun", input(0, 0x33, host, vokb::lyr3_sample_model(pcen))});
   return out;
 }
 

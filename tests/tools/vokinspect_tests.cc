@@ -16,6 +16,7 @@
 
 #include "engines/vok5/vok5_levels.h"
 #include "inspect.h"
+#include "legacy_builder.h"
 #include "model_builder.h"
 #include "platform/log.h"
 #include "quill/layers/families.h"
@@ -511,6 +512,44 @@ TEST(Vokinspect, RandomCorruptionsNeverCrash) {
       EXPECT_EQ(st, module_status(m)) << "round " << round;
     }
     EXPECT_FALSE(vokinspect::render_json(doc).empty());
+  }
+}
+
+// LYR3 models: the engine record with its level table and MFCC settings, the input tensor,
+// every legacy layer with its parameters and tensors, and the SMM record.
+TEST(Vokinspect, Lyr3ModelShownWhole) {
+  const std::vector<uint8_t> model = vokb::lyr3_representative_model();
+  const json doc = inspect(model, false);
+  EXPECT_EQ(doc["verdict"]["status"], 0);
+  EXPECT_EQ(doc["engine"]["record_size"], 9432);
+  EXPECT_EQ(doc["engine"]["level_table"].size(), 100u);
+  EXPECT_EQ(doc["engine"]["mfcc"]["silence_threshold"], 20);
+  const json& n = doc["legacy"];
+  EXPECT_EQ(n["input"]["shape"], json::parse("[1, 38]"));
+  ASSERT_EQ(n["layers"].size(), 4u);
+  EXPECT_EQ(n["layers"][0]["type"], "FeatureNorm");
+  EXPECT_EQ(n["layers"][0]["params"]["init_frames"], 20);
+  EXPECT_EQ(n["layers"][1]["type"], "LSTM");
+  EXPECT_EQ(n["layers"][1]["params"]["H"], 96);
+  EXPECT_EQ(n["layers"][1]["tensors"].size(), 6u);
+  EXPECT_EQ(n["layers"][3]["tensors"][0]["shape"], json::parse("[20, 8]"));
+  EXPECT_EQ(n["smm"]["units"], 6);
+  EXPECT_LT(n["bytes_after_smm"].get<int64_t>(), 8);  // the record builder pads to 8 bytes
+  const std::string text = vokinspect::render_text(doc);
+  for (const char* want : {"legacy network: at offset", "#1 LSTM (108)", "H 96", "smm: at offset", "mfcc: mode 0"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+}
+
+TEST(Vokinspect, Lyr3TruncationsGetTheModulesVerdict) {
+  const std::vector<uint8_t> model = vokb::lyr3_sample_model();
+  for (size_t n = 9400; n < model.size(); n += 13) {
+    std::vector<uint8_t> cut(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n));
+    const uint32_t size = static_cast<uint32_t>(n);
+    memcpy(cut.data() + 8, &size, 4);
+    const json doc = inspect(cut, false);
+    EXPECT_EQ(doc["verdict"]["status"].get<int>(), module_status(cut)) << n;
+    EXPECT_NE(doc["verdict"]["status"], 0) << n;
+    EXPECT_FALSE(vokinspect::render_text(doc).empty());
   }
 }
 

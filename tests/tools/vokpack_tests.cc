@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -453,6 +454,51 @@ TEST_F(VokpackTest, NpyReaderRefusesWhatItCannotRead) {
   float v[3];
   memcpy(v, a.data.data(), 12);
   EXPECT_EQ(v[1], -2.0f);
+}
+
+// LYR3 descriptions: the bundled demo description packs to the bundled demo model byte for
+// byte, and wrong descriptions name the layer and field.
+TEST_F(VokpackTest, Lyr3DemoPacksToTheBundledModel) {
+  const std::string src = VOK_SOURCE_DIR;
+  const vokpack::Packed p = vokpack::pack_file(src + "/data/demo/lyr3_demo.json");
+  std::ifstream in(src + "/data/demo/lyr3_demo.bin", std::ios::binary);
+  const std::vector<uint8_t> bundled((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(p.model, bundled);
+}
+
+TEST_F(VokpackTest, WrongLyr3DescriptionsNameTheLayerAndField) {
+  const json good = json::parse(R"({
+    "generation": "LYR3", "level": 50, "level_table": 0.0, "mfcc": {"mode": 0, "silence_threshold": 10},
+    "layers": [{"type": "InnerProduct", "outputs": 4, "weight": 0.0, "bias": [0, 0, 0, 0]},
+               {"type": "SoftMax"}],
+    "smm": {"ring_len": 2, "max_duration": 10, "units": [{"min_len": 1, "max_len": 2, "can_start": true},
+                                                         {"min_len": 1, "max_len": 2, "preds": [0]}],
+            "finals": [1]}})");
+  EXPECT_EQ(error_of(good), "");
+  write_f32("w16.npy", {16}, std::vector<float>(16, 0.0f));
+  struct Case {
+    std::function<void(json&)> edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](json& d) { d["levle"] = 3; }, "the description, field 'levle': unknown field"},
+      {[](json& d) { d["level"] = 100; }, "field 'level': 100 is outside 0 to 99"},
+      {[](json& d) { d["level_table"] = json::array({1, 2}); }, "field 'level_table': 2 values given, 100 needed"},
+      {[](json& d) { d["layers"][0]["bias"] = json::array({0, 0}); }, "layer 0 (InnerProduct), field 'bias': 2 values given, 4 needed"},
+      {[](json& d) { d["layers"][0]["weight"] = "w16.npy"; }, "layer 0 (InnerProduct), field 'weight': the file holds 16 values, 152 needed"},
+      {[](json& d) { d["layers"][1]["type"] = "Reshape"; }, "layer 1 (Reshape), field 'type': not a legacy layer vokpack writes"},
+      {[](json& d) { d["layers"].erase(1); }, "layer 0, field 'type': the last layer must be SoftMax"},
+      {[](json& d) { d["mfcc"]["mode"] = 1; d["input_rows"] = 2; }, "field 'input_rows': MFCC modes 1 and 2 write 40-value rows"},
+      {[](json& d) { d["layers"][0]["outputs"] = 3; d["layers"][0]["bias"] = json::array({0, 0, 0}); },
+       "the SMM record does not start on an 8-byte boundary"},
+      {[](json& d) { d["smm"]["units"][1]["preds"] = json::array({5}); }, "the module refuses the packed model (status 6)"},
+  };
+  for (const Case& c : cases) {
+    json d = good;
+    c.edit(d);
+    const std::string e = error_of(d);
+    EXPECT_NE(e.find(c.message), std::string::npos) << c.message << "\n got: " << e;
+  }
 }
 
 }  // namespace

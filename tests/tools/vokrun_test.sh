@@ -43,8 +43,8 @@ grep -q "^vokrun: the module refused the model .*bad.bin (init status 1, dispatc
 "$vokrun" --log "$dir/bad.bin" "$dir/stereo8k.wav" > "$dir/out" 2> "$dir/err"
 grep -q "vok_stage2_init FAILED 6" "$dir/err" || fail "--log: module log not shown: $(cat "$dir/err")"
 
-# 3. The bundled models on their samples: the hand-weighted demo fires on each of its three
-# words; the trained "computer" model finds the one keyword after a sentence of close words.
+# 3. The bundled models on their samples: the hand-weighted demos (VOK5 and LYR3) fire on each
+# of the three words; the trained "computer" model finds the one keyword after a sentence of close words.
 bundled() {  # MODEL AUDIO DETECTIONS
   "$vokrun" "$src/$1" "$src/$2" > "$dir/out" 2> "$dir/err"
   rc=$?
@@ -52,6 +52,7 @@ bundled() {  # MODEL AUDIO DETECTIONS
   grep -q "s of audio, $3 detections\?, real-time factor" "$dir/out" || fail "$1: expected $3 detections: $(cat "$dir/out")"
 }
 bundled data/demo/vok5_demo.bin data/demo/sample.wav 3
+bundled data/demo/lyr3_demo.bin data/demo/sample.wav 3
 bundled data/demo/vok4_demo.bin data/demo/sample.wav 3
 bundled data/computer/computer.bin data/computer/sample.wav 1
 

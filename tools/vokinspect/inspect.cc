@@ -24,6 +24,7 @@
 #include "engines/vok5/vok5_levels.h"
 #include "engines/lyr3/lyr3.h"
 #include "engines/vok4/vok4.h"
+#include "legacy_builder.h"
 #include "fstpack.h"
 #include "model_builder.h"
 #include "platform/log.h"
@@ -31,7 +32,10 @@
 #include "quill/core/layer.h"
 #include "quill/core/network.h"
 #include "quill/core/tensor.h"
+#include "quill/decode/smm/smm.h"
 #include "quill/layers/families.h"
+#include "quill/v1/network_v1.h"
+#include "quill/v1/records_v1.h"
 #include "vok/dorn_v2.h"
 #include "vok/vok_stage2.h"
 
@@ -214,6 +218,14 @@ const std::vector<ParamRow> kParamsCurrent = {
 };
 const std::vector<ParamRow> kParamsV2P1 = {
 #define QUILL_PARAM(id, Record, RecordV2P1, field, label, kind) {id, label, ParamKind::kind, offsetof(RecordV2P1, field)},
+#include "quill/layers/families.inc"
+};
+
+#define QUILL_PARAM_V1(id, Record, field, label, kind) \
+  static_assert(param_fits<decltype(Record::field)>(ParamKind::kind), #Record "::" #field " is no " #kind);
+#include "quill/layers/families.inc"
+const std::vector<ParamRow> kParamsV1 = {
+#define QUILL_PARAM_V1(id, Record, field, label, kind) {id, label, ParamKind::kind, offsetof(Record, field)},
 #include "quill/layers/families.inc"
 };
 
@@ -908,6 +920,117 @@ json vok4_engine(const Bytes& file) {
   return e;
 }
 
+// ---- LYR3: the Vok_V3 record, and the input tensor, legacy network and SMM record after it ----
+
+constexpr uint32_t kLyr3BodyOffset = kContainerHeaderBytes + kVokV3RecordBytes;  // 9448
+
+json lyr3_engine(const Bytes& file) {
+  json e;
+  Vok_V3 r;
+  if (!engine_record(file, "Vok_V3", kLyr3BodyOffset, e, &r)) return e;
+  e["level"] = r.level;
+  json table = json::array();
+  for (float v : r.level_table) table.push_back(float_json(v));
+  e["level_table"] = table;
+  json m;
+  m["mode"] = r.mfcc.mode;
+  m["silence_threshold"] = r.mfcc.silence_threshold;
+  e["mfcc"] = m;
+  e["block_fill"] = r.block_fill;
+  e["frames_in_batch"] = r.frames_in_batch;
+  return e;
+}
+
+json tensor_v1_json(const Tensor_V1* t, const uint8_t* base) {
+  json j;
+  j["offset"] = static_cast<uint64_t>(reinterpret_cast<const uint8_t*>(t) - base);
+  json shape = json::array();
+  for (int32_t i = 0; i < t->ndim; ++i) shape.push_back(static_cast<int64_t>(t->dims[i]));
+  j["shape"] = shape;
+  j["elem_size"] = t->elem_size;
+  j["num_elems"] = t->num_elems;
+  if (t->Q) j["Q"] = t->Q;
+  if (t->step_size != 1) j["step_size"] = t->step_size;
+  j["bytes"] = tensor_size_v1(t);
+  return j;
+}
+
+// Builds the three parts in a private copy, as the engine would, and describes each; the
+// first part that does not load ends the description with the reason.
+json lyr3_legacy(const Bytes& file) {
+  json n;
+  n["offset"] = kLyr3BodyOffset;
+  if (file.n < kLyr3BodyOffset) {
+    n["load"] = {{"ok", false}, {"reason", "the file ends before the input tensor"}};
+    return n;
+  }
+  AlignedCopy copy(file.p, file.n);
+  if (!copy.data()) return n;
+  LogCollector log;
+  BlobReader r(copy.data() + kLyr3BodyOffset, file.n - kLyr3BodyOffset);
+  Tensor_V1* in = tensor_read_v1(r);
+  if (!in) {
+    n["load"] = {{"ok", false}, {"reason", "the input tensor does not fit"}};
+    return n;
+  }
+  n["input"] = tensor_v1_json(in, copy.data());
+  const size_t net_at = kLyr3BodyOffset + r.offset();
+  Network_V1* net = network_read_v1(r);
+  if (!net) {
+    const std::vector<std::string> lines = log.take();
+    n["load"] = {{"ok", false}, {"reason", lines.empty() ? "the network does not fit" : lines.back()}};
+    return n;
+  }
+  n["network_offset"] = net_at;
+  json layers = json::array();
+  for (int32_t i = 0; i < net->num_layers; ++i) {
+    const Layer_V1* l = net->layers[i];
+    json lj;
+    lj["index"] = i;
+    lj["type_id"] = l->type;
+    lj["type"] = layer_name_v1(static_cast<int32_t>(l->type));
+    lj["offset"] = static_cast<uint64_t>(reinterpret_cast<const uint8_t*>(l) - copy.data());
+    const uint32_t fixed = vokb::layer_fixed_bytes_v1(l->type);
+    lj["params"] = layer_params(kParamsV1, l->type, reinterpret_cast<const uint8_t*>(l), fixed);
+    json ts = json::array();
+    // The tensors lie back to back from the output on; the next record (or the SMM) ends them.
+    const uint8_t* end = i + 1 < net->num_layers ? reinterpret_cast<const uint8_t*>(net->layers[i + 1])
+                                                 : copy.data() + kLyr3BodyOffset + r.offset();
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(l->output);
+    while (at < end) {
+      const Tensor_V1* t = reinterpret_cast<const Tensor_V1*>(at);
+      ts.push_back(tensor_v1_json(t, copy.data()));
+      at = static_cast<const uint8_t*>(t->data) + tensor_size_v1(t);
+    }
+    lj["tensors"] = ts;
+    layers.push_back(lj);
+  }
+  n["layers"] = layers;
+  const size_t smm_at = kLyr3BodyOffset + r.offset();
+  BlobReader rest;
+  SmmRecord_V1* smm = r.sub(r.remaining(), &rest) ? smm_bind_v1(rest) : nullptr;
+  if (!smm) {
+    n["load"] = {{"ok", false}, {"reason", "the SMM record does not fit or is malformed"}};
+    return n;
+  }
+  json sj;
+  sj["offset"] = smm_at;
+  sj["bytes"] = rest.offset();
+  sj["ring_len"] = smm->ring_len;
+  sj["min_duration"] = smm->min_duration;
+  sj["max_duration"] = smm->max_duration;
+  sj["units"] = smm->num_units;
+  sj["preds"] = smm->num_preds;
+  sj["dur_scores"] = smm->num_dur_scores;
+  sj["finals"] = smm->num_finals;
+  sj["threshold"] = float_json(smm->decision.threshold);
+  sj["hold_frames"] = smm->decision.hold_frames;
+  n["smm"] = sj;
+  n["bytes_after_smm"] = static_cast<int64_t>(file.n) - static_cast<int64_t>(smm_at + rest.offset());
+  n["load"] = {{"ok", true}};
+  return n;
+}
+
 // What the graph-model engine binds in a VOK4 network: the input named "pcm" (one frame of
 // 16-bit samples), the input named "__info__", and the last HmmOP layer (later ones win, as at
 // init), with the threshold the stored level selects.
@@ -1025,12 +1148,8 @@ json inspect_model(const uint8_t* data, size_t size, const std::string& name, co
     add_network<RevisionV2P1>(doc, file, kVok4NetworkOffset, opt, "VOK_MODE");
     add_vok4_bindings(doc);
   } else if (h.magic == kMagicLyr3) {
-    json e;
-    e["record"] = "Vok_V3";
-    uint32_t rs = 0;
-    if (file.at(kContainerHeaderBytes, &rs)) e["record_size"] = rs;
-    e["note"] = "the legacy network is not described yet";
-    doc["engine"] = e;
+    doc["engine"] = lyr3_engine(file);
+    doc["legacy"] = lyr3_legacy(file);
   }
   return doc;
 }
@@ -1112,8 +1231,13 @@ std::string render_text(const json& doc) {
     }
     if (e.contains("level_table")) {
       line(o, "  level: " + num(e["level"]));
-      line(o, "  position: scale " + num(e["position_scale"]) + ", start offset " + num(e["start_offset"]) +
-                  ", end offset " + num(e["end_offset"]) + ", end extra " + num(e["end_extra"]));
+      if (e.contains("position_scale"))
+        line(o, "  position: scale " + num(e["position_scale"]) + ", start offset " + num(e["start_offset"]) +
+                    ", end offset " + num(e["end_offset"]) + ", end extra " + num(e["end_extra"]));
+      if (e.contains("mfcc"))
+        line(o, "  mfcc: mode " + num(e["mfcc"]["mode"]) + ", silence threshold " +
+                    num(e["mfcc"]["silence_threshold"]) + "; block fill " + num(e["block_fill"]) +
+                    ", frames in batch " + num(e["frames_in_batch"]));
       const json& t = e["level_table"];
       for (size_t i = 0; i < t.size(); i += 10) {
         char buf[48];
@@ -1213,6 +1337,33 @@ std::string render_text(const json& doc) {
         if (l.contains("fst")) o += fstpack::render_block(l["fst"], "      ");
       }
     }
+  }
+  if (doc.contains("legacy")) {
+    const json& n = doc["legacy"];
+    auto shape = [&](const json& t) {
+      return "[" + list(t["shape"]) + "] x" + num(t["elem_size"]) + " at " + num(t["offset"]);
+    };
+    if (n.contains("input")) line(o, "input tensor: " + shape(n["input"]));
+    if (n.contains("layers")) {
+      line(o, "legacy network: at offset " + num(n["network_offset"]) + ", " +
+                  std::to_string(n["layers"].size()) + " layers:");
+      for (const json& l : n["layers"]) {
+        std::string s = "    #" + num(l["index"]) + " " + l["type"].get<std::string>() + " (" + num(l["type_id"]) +
+                        ") at " + num(l["offset"]);
+        for (const auto& [k, val] : l["params"].items()) s += ", " + k + " " + num(val);
+        std::string t;
+        for (const json& x : l["tensors"]) t += (t.empty() ? "" : ", ") + shape(x);
+        line(o, s + "; tensors " + t);
+      }
+    }
+    if (n.contains("smm")) {
+      const json& m = n["smm"];
+      line(o, "smm: at offset " + num(m["offset"]) + ", " + num(m["bytes"]) + " bytes, W " + num(m["ring_len"]) +
+                  ", K " + num(m["max_duration"]) + ", min duration " + num(m["min_duration"]) + ", units " +
+                  num(m["units"]) + ", finals " + num(m["finals"]) + ", threshold " + num(m["threshold"]) +
+                  ", hold frames " + num(m["hold_frames"]));
+    }
+    if (!n["load"].value("ok", false)) line(o, "  load: refused: " + n["load"].value("reason", std::string("unknown")));
   }
   if (doc.contains("footer")) {
     const json& f2 = doc["footer"];

@@ -1523,6 +1523,7 @@ Packed pack_vok4(const json& desc, const std::string& base_dir) {
 }  // namespace
 
 Packed pack(const json& desc, const std::string& base_dir) {
+  if (desc.is_object() && desc.contains("generation") && desc["generation"] == "LYR3") return pack_lyr3(desc, base_dir);
   if (desc.is_object() && desc.contains("generation") && desc["generation"] == "VOK4") return pack_vok4(desc, base_dir);
   Context cx;
   cx.base_dir = base_dir;

@@ -29,6 +29,9 @@ struct Packed {
 // Packs a parsed description; relative .npy paths are taken from `base_dir`. Throws PackError.
 // The result has been accepted by the module (vok_stage2_init on a copy).
 Packed pack(const nlohmann::ordered_json& desc, const std::string& base_dir);
+// An LYR3 model from a description whose "generation" is "LYR3" (pack() hands such a
+// description on). Throws PackError.
+Packed pack_lyr3(const nlohmann::ordered_json& desc, const std::string& base_dir);
 // Reads and packs a description file. Throws PackError.
 Packed pack_file(const std::string& path);
 

@@ -22,6 +22,15 @@
 //       A parameter only the current revision's record has.
 //   QUILL_LAYER_FLAG(id, bit, "word")
 //       A layer flag bit that type `id` gives a meaning (beyond bits 0 and 8, shared by all).
+//   QUILL_LAYER_V1(id, Name, stem)
+//       A layer type of the legacy runtime (quill/v1/): its type id, its layer_name_v1 text,
+//       and the stem of its functions: stem_read_v1 (the builder over a BlobReader the v1
+//       registry calls), stem_new_v1 and stem_forward_v1 (exported). The record struct
+//       lives in quill/v1/records_v1.h, the adapter in the family's <family>_v1.cc.
+//   QUILL_LAYER_V1_UNLOADABLE(id, Name)
+//       A legacy type id that has a name but no loader (a model using it is refused).
+//   QUILL_PARAM_V1(id, Record, field, "label", kind)
+//       A stored parameter of a legacy record (quill/v1/records_v1.h) the inspector shows.
 //   QUILL_EXPORT(symbol)
 //       An exported function of the family beyond the loaders (and, for plain types, the
 //       constructors and forwards) that the rows above imply.
@@ -45,6 +54,15 @@
 #endif
 #ifndef QUILL_LAYER_FLAG
 #define QUILL_LAYER_FLAG(id, bit, word)
+#endif
+#ifndef QUILL_LAYER_V1
+#define QUILL_LAYER_V1(id, Name, stem)
+#endif
+#ifndef QUILL_LAYER_V1_UNLOADABLE
+#define QUILL_LAYER_V1_UNLOADABLE(id, Name)
+#endif
+#ifndef QUILL_PARAM_V1
+#define QUILL_PARAM_V1(id, Record, field, label, kind)
 #endif
 #ifndef QUILL_EXPORT
 #define QUILL_EXPORT(symbol)
