@@ -39,7 +39,6 @@ Decoder make_decoder(int words, float beam) {
   d.osyms = {""};
   d.states = 2;
   d.finals = {1};
-  d.free_finals = 1;  // with these counts the symbol tables start 8-aligned
   d.slots = {{1, 0, 1}};
   d.free_states = words * 8, d.free_arcs = words * 9;
   d.osym_free_slots = words, d.osym_free_text = words * 10;

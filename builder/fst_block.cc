@@ -52,7 +52,16 @@ bool symbols(std::vector<uint8_t>& b, const std::vector<std::string>& names, int
 
 }  // namespace
 
-std::vector<uint8_t> fst_block(const FstBlockDesc& d) {
+std::vector<uint8_t> fst_block(const FstBlockDesc& given) {
+  FstBlockDesc d = given;
+  // The symbol tables follow the result text without padding and must start 8-aligned: a
+  // spare final-state entry makes up four missing bytes.
+  const uint64_t before_tables = d.base_offset % 8 + kFstHeaderBytes + 20ull * (d.arcs.size() + d.free_arcs) +
+                                 4ull * (d.states + d.free_states) + 4ull * d.start_states.size() +
+                                 4ull * (d.finals.size() + d.free_finals) + 16ull * d.slots.size() +
+                                 16ull * d.max_paths + 64ull * d.max_tokens + 8ull * (d.hash_mask + 1ull) +
+                                 8ull * d.max_results + static_cast<uint64_t>(d.result_text_size);
+  if (before_tables % 8 == 4) d.free_finals += 1;
   FstHeader h{};
   const int32_t arcs = static_cast<int32_t>(d.arcs.size());
   h.num_arcs = arcs + d.free_arcs;

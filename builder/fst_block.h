@@ -42,7 +42,8 @@ struct FstBlockDesc {
   std::vector<std::string> osyms;     // symbol 0: no output
   std::vector<float> priors;          // one per score column
   // Room for what is added at run time.
-  int32_t free_states = 0, free_arcs = 0, free_finals = 0;
+  int32_t free_states = 0, free_arcs = 0, free_finals = 0;  // one more final entry when that
+                                                              // aligns the symbol tables
   int32_t osym_free_slots = 0, osym_free_text = 0, isym_free_slots = 0, isym_free_text = 0;
   // Parameters.
   int32_t start_state = 0, root_state = 0;

@@ -13,10 +13,13 @@
 //              bits 4-5 the sound (silence, quiet noise, full-scale noise, loud square wave),
 //              bits 6-7 the repeat count (1, 4, 16, 64)
 //            1 get_param: id = argument & 15, max_len = kGetLengths[(argument >> 4) & 7],
-//              argument bit 7 a null data pointer, code bit 3 a null payload descriptor
+//              argument bit 7 a null data pointer, code bit 3 a null payload descriptor;
+//              id 15 stands for the per-keyword ids: 0x101 (every keyword's detection) when
+//              code bit 4 is set, else 0x100 (one keyword's level, keyword (code >> 5) & 7)
 //            2 set_param 4 with level = argument (0-255), max_len = kSetLengths[(code >> 3) & 3]
 //            3 set_param 5 with the payload descriptor kind (code >> 3) & 3
-//            4 set_param with id = argument, an 8-byte payload, max_len as for code 2
+//            4 set_param with id = argument, an 8-byte payload, max_len as for code 2;
+//              argument 0xFF stands for id 0x100 (one keyword's level, keyword 0-7)
 //            5 calls that are always refused (properties, static properties, process without
 //              a stream or without buffers), chosen by argument % 5
 //            6 the vokrun loop: 1 + argument buffers of kLoopSamples[(code >> 3) & 3] samples,
@@ -41,6 +44,7 @@
 #include "engines/container.h"
 #include "platform/alloc.h"
 #include "vok/dorn_v2.h"
+#include "vok/vok_stage2.h"
 
 namespace host_e2e {
 
@@ -205,14 +209,36 @@ class Run {
   }
 
   void get(uint8_t code, uint8_t arg) {
-    const uint32_t id = arg & 15, max_len = kGetLengths[(arg >> 4) & 7];
+    uint32_t id = arg & 15;
+    const uint32_t max_len = kGetLengths[(arg >> 4) & 7];
+    if (id == 15) id = (code & 0x10) ? DORN_V2_PARAM_DETECTIONS : DORN_V2_PARAM_KEYWORD_LEVEL;
+    const uint32_t keyword = (code >> 5) & 7;
     const bool null_data = arg & 0x80, null_payload = code & 8;
     std::unique_ptr<uint8_t[]> data(null_data ? nullptr : new uint8_t[max_len]);
     if (data) std::memset(data.get(), 0xA5, max_len);
+    if (data && id == DORN_V2_PARAM_KEYWORD_LEVEL && max_len >= 4) std::memcpy(data.get(), &keyword, 4);
     dorn_v2_buffer payload{data.get(), 0xA5A5A5A5u, max_len};
     const uint32_t st = ops_->get_param(m_, id, nullptr, null_payload ? nullptr : &payload);
     expect(st <= 1, "get_param status", id, st);
     const bool usable = !null_payload && !null_data;
+    if (id == DORN_V2_PARAM_DETECTIONS) {
+      if (!usable) expect(st == 1, "get_param 0x101 without a buffer", max_len, st);
+      if (st == 0) {
+        const uint32_t count = u32_at(data.get(), 0);
+        expect(count >= 1 && count <= DORN_V2_MAX_KEYWORDS && payload.actual_len == 8 + 32 * count &&
+                   payload.actual_len <= max_len,
+               "detections reply", count, payload.actual_len);
+      }
+      return;
+    }
+    if (id == DORN_V2_PARAM_KEYWORD_LEVEL) {
+      if (!usable || max_len != 8) expect(st == 1, "get_param 0x100 size", max_len, st);
+      if (st == 0 && checked()) {
+        const uint32_t level = u32_at(data.get(), 4);
+        expect(level <= 99 && (keyword != 0 || level == level_), "keyword level read back", keyword, level);
+      }
+      return;
+    }
     if (null_payload || (id != 1 && id != 4 && id != 7 && id != 10)) {
       expect(st == 1, "get_param refused id", id, st);
       return;
@@ -245,6 +271,10 @@ class Run {
   void set(uint32_t id, uint32_t level, uint32_t max_len) {
     Bytes data(max_len);
     uint32_t words[2] = {sound_.next(), level};
+    if (id == 0xFF) {
+      id = DORN_V2_PARAM_KEYWORD_LEVEL;
+      words[0] &= 7;  // the keyword
+    }
     std::memcpy(data.get(), words, max_len < 8 ? max_len : 8);
     dorn_v2_buffer payload{data.get(), 8, max_len};
     const uint32_t st = ops_->set_param(m_, id, nullptr, &payload);
@@ -252,6 +282,18 @@ class Run {
     if (!checked()) return;
     uint32_t want = 0;
     if (id == 4) want = max_len == 8 && level <= 99 ? 0 : 1;
+    if (id == DORN_V2_PARAM_KEYWORD_LEVEL) {
+      // Keyword 0 is id 4; another keyword exists only in some models.
+      if (words[0] == 0) want = max_len == 8 && level <= 99 ? 0 : 1;
+      else if (max_len != 8 || level > 99) want = 1;
+      else {
+        expect(st <= 1, "set_param 0x100", words[0], st);
+        return;
+      }
+      expect(st == want, "set_param 0x100", words[0], st);
+      if (st == 0 && words[0] == 0) level_ = level;
+      return;
+    }
     if (id == 5) want = 0;  // the payload is ignored
     if (id == 9) want = 1;
     expect(st == want, vok5_ ? "set_param on VOK5" : "set_param on VOK4", id, st);
@@ -314,7 +356,7 @@ inline int host_e2e_run(const uint8_t* data, size_t size) {
   if (n) std::memcpy(blob, data + kPrefixBytes, n);
   if (n == 0 && (control[0] & 4)) blob = nullptr;
   const bool vok5 = n >= 4 && u32_at(blob, 0) == kMagicVok5;
-  // A VOK4 blob of another version initialises, but no engine owns it afterwards.
+  // A VOK4 blob of another version is refused at init.
   const bool vok4 = n >= 24 && u32_at(blob, 0) == kMagicVok4 && (u32_at(blob, 4) & 0xFFFF) == 4;
   const uint32_t stored_level = vok4 ? u32_at(blob, 20) : 0;  // the engine record's level
 

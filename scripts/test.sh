@@ -129,7 +129,8 @@ fuzz_stage() {
     # layer calls can take tens of seconds under the sanitizers, which is not a fault.
     # The end-to-end target's seeds are whole model files (the demo model is 14.8 KB) whose size
     # field must match their length: a shorter limit would cut every one of them.
-    local max_len=8192
+    # The Feature layer's network seeds hold a 10.8 KB record.
+    local max_len=12288
     [ "$t" = host_e2e_fuzz ] && max_len=20000
     if (cd "$work" && "$dir/fuzz/$t" -max_total_time="$each" -timeout=90 -max_len="$max_len" -rss_limit_mb=2048 \
           -print_final_stats=1 -artifact_prefix="$work/artifacts/" corpus > "$dir/$t.log" 2>&1); then

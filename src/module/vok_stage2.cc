@@ -12,6 +12,7 @@
 #include "module/engine_table.h"
 #include "module/vok_stage2_record.h"
 #include "platform/alloc.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -79,9 +80,15 @@ int32_t vok_stage2_init(vok_stage2_struct** out, void*, void*, void*, void* blob
   } else {
     ContainerHeader h;
     memcpy(&h, blob, sizeof h);
-    // At init the magic alone chooses the engine; the version is first examined by later calls.
+    // The magic chooses the engine. Every later call also checks the version; a blob whose
+    // version no engine runs is refused here, rather than initialised into an instance whose
+    // every call (end too) would fail and whose records could never be freed.
     const EngineOps* ops = engine_ops_for_magic(h.magic);
     if (ops == nullptr) {
+      st = kStatusBadModel;
+    } else if (engine_kind_of(blob) == EngineKind::kNone) {
+      vok_log(kLogError, kTagQuill, "vok_stage2_init: model version %u is not one this module runs\n",
+              static_cast<unsigned>(h.version));
       st = kStatusBadModel;
     } else if (h.model_size != len_bytes) {
       st = kStatusSizeMismatch;

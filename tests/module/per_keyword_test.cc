@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "engines/vok5/vok5.h"
@@ -18,7 +22,12 @@ struct Host {
   explicit Host(int keywords) {
     Vok5ModelOptions opts;  // anchors -30, -20, -10: level 24 -> -30, 49 -> -20, 74 -> -10
     opts.keywords = keywords;
-    blob = vok5_test_model(opts);
+    start(vok5_test_model(opts));
+  }
+  explicit Host(std::vector<uint8_t> model) { start(std::move(model)); }
+  void start(std::vector<uint8_t> model) {
+    blob = std::move(model);
+    // The blob stays 8-byte aligned: vector storage comes from operator new.
     dorn_v2_property p{DORN_V2_PROPERTY_MODEL, 0, {blob.data(), static_cast<uint32_t>(blob.size()), 0}};
     dorn_v2_property_list list{1, 0, &p};
     EXPECT_EQ(dorn_v2_init(&m, &list), 0u);
@@ -113,6 +122,42 @@ TEST(PerKeyword, DetectionsNeedRoomForEveryKeyword) {
   EXPECT_EQ(len, 72u);
   dorn_v2_buffer null_data{nullptr, 0, sizeof d};
   EXPECT_EQ(h.m.vtbl->get_param(&h.m, DORN_V2_PARAM_DETECTIONS, nullptr, &null_data), 1u);
+}
+
+// A generation of one keyword (the bundled VOK4 demo): keyword 0 is ids 4 and 7.
+TEST(PerKeyword, SingleKeywordGenerationsAnswerForKeywordZero) {
+  const std::filesystem::path root = std::filesystem::path(VOK_TEST_DATA_DIR).parent_path().parent_path();
+  std::ifstream f(root / "data/demo/vok4_demo.bin", std::ios::binary);
+  std::vector<uint8_t> model((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (model.empty()) GTEST_SKIP() << "no data/demo/vok4_demo.bin";
+  Host h(std::move(model));
+  ASSERT_NE(h.m.stage2, nullptr);
+  EXPECT_EQ(h.set(DORN_V2_PARAM_KEYWORD_LEVEL, 0, 30), 0u);
+  uint32_t lv[2] = {0, 0};
+  dorn_v2_buffer b{lv, 0, 8};
+  ASSERT_EQ(h.m.vtbl->get_param(&h.m, DORN_V2_PARAM_LEVEL, nullptr, &b), 0u);
+  EXPECT_EQ(lv[1], 30u);
+  EXPECT_EQ(h.level(0), 30);
+  EXPECT_EQ(h.level(1), -1);
+  EXPECT_EQ(h.set(DORN_V2_PARAM_KEYWORD_LEVEL, 1, 30), 1u);
+
+  dorn_v2_detections d;
+  uint32_t len = 0;
+  EXPECT_EQ(h.detections(&d, 8 + 32 - 1, &len), 1u);
+  ASSERT_EQ(h.detections(&d, sizeof d, &len), 0u);
+  EXPECT_EQ(len, 40u);
+  EXPECT_EQ(d.count, 1u);
+  uint32_t rec[7] = {};
+  dorn_v2_buffer r{rec, 0, sizeof rec};
+  ASSERT_EQ(h.m.vtbl->get_param(&h.m, DORN_V2_PARAM_DETECTION, nullptr, &r), 0u);
+  const dorn_v2_keyword_detection& k = d.keywords[0];
+  EXPECT_EQ(k.keyword, 0u);
+  EXPECT_EQ(k.detected, rec[2]);
+  EXPECT_EQ(k.best_level, static_cast<int32_t>(rec[3]));
+  EXPECT_EQ(k.start_frame, static_cast<int32_t>(rec[4]));
+  EXPECT_EQ(k.detected_frame, static_cast<int32_t>(rec[5]));
+  EXPECT_EQ(k.current_level, static_cast<int32_t>(rec[6]));
+  EXPECT_EQ(k.threshold_level, 30);
 }
 
 }  // namespace

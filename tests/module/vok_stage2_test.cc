@@ -35,6 +35,9 @@ TEST(Stage2Init, RefusesHeadersWithoutLeaking) {
       {"unknown magic", container_blob({0x4B4F5636, 0, 64, 0}), 6},
       {"size field off by one", container_blob({kMagicVok4, 4, 600, 480, 1, false}), 5},
       {"VOK4 engine refuses", container_blob({kMagicVok4, 4, 600, 480}), 6},
+      // Versions no engine runs: such an instance could answer nothing, nor be ended.
+      {"VOK4 version 3", container_blob({kMagicVok4, 3, 600, 480}), 6},
+      {"LYR3 version 2", container_blob({kMagicLyr3, 2, 9500, 9432}), 6},
   };
   const long live = platform_alloc_live();
   for (auto c : cases) {

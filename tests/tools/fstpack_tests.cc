@@ -16,6 +16,7 @@
 namespace {
 
 using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 const char* kDesc = R"({
   "format": "fstpack-1",
@@ -98,11 +99,10 @@ TEST(Fstpack, DescribesRegionsSymbolsAndSlotWords) {
   EXPECT_EQ(doc["regions"][0]["offset"], 416);
   EXPECT_EQ(doc["arcs"]["stored"], 3);
   EXPECT_EQ(doc["arcs"]["used"], 6);
-  EXPECT_EQ(doc["output_symbols"], (json{"", "AB", "BA"}));
+  EXPECT_EQ(doc["output_symbols"], (ojson{"", "AB", "BA"}));
   EXPECT_EQ(doc["output_symbols_added"], 1);
-  const json words = json::parse(doc["slots"][0]["words"].dump());
-  EXPECT_EQ(words, (json{{{"spelling", "ab"}, {"word", "AB"}, {"added", false}},
-                         {{"spelling", "ba"}, {"word", "BA"}, {"added", true}}}));
+  EXPECT_EQ(doc["slots"][0]["words"], (ojson{{{"spelling", "ab"}, {"word", "AB"}, {"added", false}},
+                                             {{"spelling", "ba"}, {"word", "BA"}, {"added", true}}}));
   EXPECT_NE(fstpack::render_block(doc, "").find("slot 5 (0 -> 3): ab -> AB, ba -> BA (added)"), std::string::npos)
       << fstpack::render_block(doc, "");
   const auto refused = fstpack::describe_block(block.data(), 100);

@@ -201,6 +201,27 @@ TEST(Vokinspect, DemoModel) {
   EXPECT_TRUE(doc["info"].contains("json")) << doc["info"].dump();
 }
 
+// The bundled VOK4 demo: accepted, and what the engine binds in it.
+TEST(Vokinspect, Vok4DemoModel) {
+  const std::string path = std::string(VOK_SOURCE_DIR) + "/data/demo/vok4_demo.bin";
+  const std::string bytes = read_file(path);
+  ASSERT_FALSE(bytes.empty()) << path;
+  const std::vector<uint8_t> model(bytes.begin(), bytes.end());
+  const json doc = vokinspect::inspect_model(model.data(), model.size(), path);
+  EXPECT_EQ(doc["container"]["generation"], "VOK4");
+  EXPECT_EQ(doc["verdict"]["status"], 0);
+  const json& bind = doc["engine"]["bindings"];
+  EXPECT_EQ(bind["pcm"]["usable"], true);
+  EXPECT_EQ(bind["pcm"]["samples_per_frame"], 160);
+  EXPECT_EQ(bind["hmm_layer"], 4);
+  EXPECT_EQ(bind["threshold"], doc["engine"]["level_table"][50]);
+  const json& layers = doc["network"]["layers"];
+  ASSERT_EQ(layers.size(), 5u);
+  EXPECT_EQ(layers[0]["type"], "Feature");
+  EXPECT_EQ(layers[4]["type"], "HmmOP");
+  EXPECT_EQ(doc["info"]["json"]["name"], "vok4-demo");
+}
+
 TEST(Vokinspect, Revision2p1Network) {
   NetBuilder b(Revision::kV2P1);
   const char info[] = R"({"name":"graph"})";

@@ -7,6 +7,7 @@ its exit codes. Needs only Debian's python3.
 import json
 import os
 import random
+import shutil
 import struct
 import subprocess
 import sys
@@ -113,6 +114,15 @@ class Streaming(unittest.TestCase):
         self.assertEqual(strip(from_raw.stdout), strip(from_wav.stdout))
         self.assertEqual(len(strip(from_raw.stdout)), 3)
 
+    def test_graph_model_detections_at_their_buffers(self):
+        # The VOK4 demo has no silence gate and frames of its own: its detections are placed at
+        # the end of the buffer that brought them.
+        r = subprocess.run([VOKRUN, os.path.join(SRC, "data/demo/vok4_demo.bin"), self.sample], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        times = [l.split(" s:")[0] for l in r.stdout.splitlines() if ": keyword 0 from" in l]
+        self.assertEqual(times, ["0.920", "3.600", "6.260"])
+
     def test_truncated_file_is_reported(self):
         with open(self.sample, "rb") as f:
             data = f.read()
@@ -150,6 +160,21 @@ class Streaming(unittest.TestCase):
         r = subprocess.run([VOKRUN, model, self.sample, "--level", "2=50"], capture_output=True, text=True)
         self.assertEqual(r.returncode, 2)
         self.assertIn("the model has 2 keywords", r.stderr)
+
+    def test_progress_bar_only_on_a_terminal(self):
+        # A 70 s file: a bar on a terminal (util-linux `script` provides one), none on a pipe.
+        audio = self.path("minute.wav")
+        write_wav(audio, 70)
+        r = subprocess.run([VOKRUN, self.demo, audio], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("%", r.stderr)
+        if not shutil.which("script"):
+            self.skipTest("no `script` to give vokrun a terminal")
+        cmd = "'%s' '%s' '%s' > /dev/null" % (VOKRUN, self.demo, audio)
+        r = subprocess.run(["script", "-qec", cmd, "/dev/null"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("[" + "#" * 40 + "] 100% 70 of 70 s", r.stdout)
+        self.assertIn("  0% 0 of 70 s", r.stdout)
 
     def test_exit_codes(self):
         cases = [

@@ -396,6 +396,9 @@ class Host {
     }
     ops_ = module_.vtbl;
     started_ = true;
+    // The newest generation counts frames from its silence gate; the others report positions
+    // of their own, placed from the end of the buffer that brought the detection.
+    vok5_ = blob->size >= 4 && std::memcmp(blob->data.get(), "5KOV", 4) == 0;
     dorn_v2_detections d;
     if (!read_detections(&d)) return false;
     keywords_ = d.count;
@@ -494,10 +497,14 @@ class Host {
   // where counting started; its audio frame counts 10 ms frames from the start of the audio.
   void print_detection(const dorn_v2_keyword_detection& k) {
     ++detections_;
-    const long long origin_frames = counting_from_ / kHopSamples;
-    const long long end_sample = counting_from_ + static_cast<long long>(k.detected_frame) * kHopSamples;
-    const long long start_sample =
-        counting_from_ + static_cast<long long>(std::max(k.start_frame - 3, 0)) * kHopSamples;
+    long long origin_frames = counting_from_ / kHopSamples;
+    long long end_sample = counting_from_ + static_cast<long long>(k.detected_frame) * kHopSamples;
+    long long start_sample = counting_from_ + static_cast<long long>(std::max(k.start_frame - 3, 0)) * kHopSamples;
+    if (!vok5_) {
+      end_sample = samples_fed_;
+      origin_frames = end_sample / kHopSamples - k.detected_frame;
+      start_sample = std::max(0LL, end_sample - static_cast<long long>(k.detected_frame - k.start_frame) * kHopSamples);
+    }
     if (progress_) progress_->clear();
     std::printf("%.3f s: keyword %u from %.3f s, audio frames %lld to %lld, module frames %d to %d, "
                 "confidence level %d\n",
@@ -531,6 +538,7 @@ class Host {
   const dorn_v2_vtbl* ops_ = nullptr;
   bool started_ = false;
   uint32_t keywords_ = 1;
+  bool vok5_ = true;
   bool counting_ = false;
   long long counting_from_ = 0;
   long long samples_fed_ = 0;

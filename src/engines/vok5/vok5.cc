@@ -151,8 +151,13 @@ int32_t vok5_network_process(Vok5_network* s, const void*, const float* features
   }
   s->frame_count += 1;
   if (network_forward_from(s->network, 0) == nullptr) return kStatusNoDecision;
-  const float* out = static_cast<const float*>(s->output->data);
-  if (out == nullptr) return kStatusNoDecision;
+  // Layer inits may reshape a planned output after the check at init: read the scores only
+  // while the output still holds two floats per keyword.
+  const Tensor* o = s->output;
+  const float* out = static_cast<const float*>(o->data);
+  if (out == nullptr || IS_BINARY_TENSOR(o) || o->data_type != DATATYPE_FLOAT32 ||
+      tensor_size(o) < 2u * sizeof(float) * static_cast<uint32_t>(s->keyword_count))
+    return kStatusNoDecision;
 
   int32_t result = kStatusOk;
   for (int32_t k = 0; k < s->keyword_count; ++k) {

@@ -12,47 +12,7 @@
 #include "support/vok5_model.h"
 #include "vok/dorn_v2.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VOK_COUNT_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VOK_COUNT_ALLOCATIONS 0
-#endif
-#endif
-#ifndef VOK_COUNT_ALLOCATIONS
-#define VOK_COUNT_ALLOCATIONS 1
-#endif
-
-namespace {
-bool g_armed = false;
-long g_calls = 0;
-}  // namespace
-
-#if VOK_COUNT_ALLOCATIONS
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-  if (g_armed) ++g_calls;
-  return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t m) {
-  if (g_armed) ++g_calls;
-  return __libc_calloc(n, m);
-}
-void* realloc(void* p, size_t n) {
-  if (g_armed) ++g_calls;
-  return __libc_realloc(p, n);
-}
-void free(void* p) {
-  if (g_armed && p) ++g_calls;
-  __libc_free(p);
-}
-}
-#endif
+#include "support/heap_call_counter.h"
 
 namespace {
 

@@ -93,6 +93,9 @@ N* new_record(L make_header, void* buffer, uint32_t* size, uint32_t norm_type, i
 // False (with a log line) when the record is refused.
 template <class N>
 bool lay_out(BlobReader& r, N* n) {
+  // The stored addresses are whatever the blob holds until laid out here.
+  n->history = n->sum = n->mean = n->scale = n->sum_sq = n->minimum = n->maximum = nullptr;
+  n->max_tracker = n->min_tracker = n->moving_sum = n->scratch = nullptr;
   const Params p = params_of(n);
   QUILL_ASSERT_TEXT(p.avg > 0, "norm->moving_avg_size > 0");
   if (!normalizer_core::params_ok(p)) {
@@ -120,8 +123,6 @@ bool lay_out(BlobReader& r, N* n) {
   float** const range[9] = {&n->sum,         &n->mean,        &n->scale,      &n->minimum, &n->maximum,
                             &n->max_tracker, &n->min_tracker, &n->moving_sum, &n->scratch};
   float** const* vectors = p.norm_type == normalizer_core::kRange ? range : std_dev;
-  n->history = n->sum = n->mean = n->scale = n->sum_sq = n->minimum = n->maximum = nullptr;
-  n->max_tracker = n->min_tracker = n->moving_sum = n->scratch = nullptr;
   if (!r.seek(sizeof(N)) || !r.array(d * static_cast<size_t>(p.frames), &n->history)) return false;
   for (int32_t i = 0; i < normalizer_core::vectors_of(p.norm_type); ++i)
     if (!r.array(d, vectors[i])) return false;

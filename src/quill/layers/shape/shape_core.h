@@ -69,6 +69,8 @@ inline ReshapeResult reshape_dims(const Dims& in, const int64_t* target, int32_t
     for (int32_t i = 0; i < n; ++i) {
       const int64_t v = t[i] < 0 ? -t[i] : t[i];
       if (v > (int64_t{1} << 31)) return ReshapeResult::kNegative;
+      const int64_t magnitude = product < 0 ? -product : product;
+      if (v != 0 && magnitude > (int64_t{1} << 40) / v) return ReshapeResult::kNegative;
       product *= t[i];
       if (product > (int64_t{1} << 40) || product < -(int64_t{1} << 40)) return ReshapeResult::kNegative;
     }

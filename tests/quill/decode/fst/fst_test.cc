@@ -433,7 +433,10 @@ TEST(SymbolTable, LookupsAdditionsAndReset) {
   }
   EXPECT_EQ(symboltable_add_new_symbol(out, "XYZ"), 3);
   EXPECT_STREQ(symboltable_spell(out, 3), "XYZ");
-  EXPECT_EQ(symboltable_add_new_symbol(out, "Q"), -1);  // no slot left
+  {
+    LogCapture log;
+    EXPECT_EQ(symboltable_add_new_symbol(out, "Q"), -1);  // no slot left
+  }
   symboltable_reset_to_initial(out);
   EXPECT_EQ(symboltable_lookup(out, "XYZ"), -1);
   EXPECT_EQ(symboltable_add_new_symbol(out, "XYZ"), 3);
@@ -586,6 +589,7 @@ TEST(FstResult, TextIsTheOutputSymbolsUpToTheBufferSize) {
     d.arcs = {{0, kA, 1, 0.0f, 1}, {1, kB, 2, 0.0f, 2}, {2, kC, 3, 0.0f, 3}};
     d.finals = {3};
     d.result_text_size = c.size;
+    LogCapture log;  // small text sizes leave the symbol tables unaligned (logged)
     Block b(d);
     for (const auto& r : frames("abc_____")) b.feed(r);
     const FstHeader h = b.h();

@@ -194,6 +194,8 @@ TEST(ShapeCore, ReshapeRules) {
       {{24}, {5, 5, -1}, {}, RR::kZeroInferred},  // 24 / -25 truncates to 0
       {{3, 4}, {0, 0, 0, -1}, {}, RR::kZeroInferred},  // position 2 has no input extent: product 0
       {{24}, {-1, -1}, {}, RR::kNegative},         // only the last negative is inferred
+      // Found by the fuzzer: the product of the extents overflowed before it was compared.
+      {{24}, {1 << 30, 1 << 30, 1 << 30, -1}, {}, RR::kNegative},
       {{24}, {}, {}, RR::kTooManyAxes},
   };
   for (const ReshapeCase& c : cases) {
