@@ -122,7 +122,7 @@ Bytes lyr3_container(const Bytes& input, const Bytes& network, const Bytes& smm,
   put(b, rec + 420, p.silence_threshold);
   b.insert(b.end(), input.begin(), input.end());
   b.insert(b.end(), network.begin(), network.end());
-  if (b.size() % 8 != 0) g_error = "the SMM record does not start on an 8-byte boundary";
+  if (b.size() % 4 != 0) g_error = "the SMM record does not start on a 4-byte boundary";
   b.insert(b.end(), smm.begin(), smm.end());
   put(b, 8, static_cast<uint32_t>(b.size()));
   return b;

@@ -475,6 +475,11 @@ TEST_F(VokpackTest, WrongLyr3DescriptionsNameTheLayerAndField) {
                                                          {"min_len": 1, "max_len": 2, "preds": [0]}],
             "finals": [1]}})");
   EXPECT_EQ(error_of(good), "");
+  // Three scores leave the SMM record on a 4-byte boundary, which the module takes.
+  json three = good;
+  three["layers"][0]["outputs"] = 3;
+  three["layers"][0]["bias"] = json::array({0, 0, 0});
+  EXPECT_EQ(error_of(three), "");
   write_f32("w16.npy", {16}, std::vector<float>(16, 0.0f));
   struct Case {
     std::function<void(json&)> edit;
@@ -489,8 +494,6 @@ TEST_F(VokpackTest, WrongLyr3DescriptionsNameTheLayerAndField) {
       {[](json& d) { d["layers"][1]["type"] = "Reshape"; }, "layer 1 (Reshape), field 'type': not a legacy layer vokpack writes"},
       {[](json& d) { d["layers"].erase(1); }, "layer 0, field 'type': the last layer must be SoftMax"},
       {[](json& d) { d["mfcc"]["mode"] = 1; d["input_rows"] = 2; }, "field 'input_rows': MFCC modes 1 and 2 write 40-value rows"},
-      {[](json& d) { d["layers"][0]["outputs"] = 3; d["layers"][0]["bias"] = json::array({0, 0, 0}); },
-       "the SMM record does not start on an 8-byte boundary"},
       {[](json& d) { d["smm"]["units"][1]["preds"] = json::array({5}); }, "the module refuses the packed model (status 6)"},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include "quill/core/layer_record.h"
 #include "quill/decode/segment_core.h"
 #include "quill/decode/segment_op.h"
+#include "quill/v1/tensor_v1.h"
 
 namespace {
 
@@ -24,27 +25,9 @@ int32_t forward_rows(SmmRecord* s, T* scores) {
   return segment_op::forward_rows<smm_core::Policy>(model_of(*s), run_of(*s), scores, false);
 }
 
-// The legacy runtime's tensor header, as its loader leaves it: 64-bit extents and fill
-// counters beside the data.
-struct TensorLayoutV1 {
-  int32_t ndim;
-  int32_t num_elems;
-  int32_t elem_size;
-  int32_t q;
-  int32_t reserved;
-  int32_t step_size;
-  int64_t* dims;
-  int64_t* dims_filled;
-  void* data;
-};
-static_assert(sizeof(TensorLayoutV1) == 48 && offsetof(TensorLayoutV1, step_size) == 20 &&
-                  offsetof(TensorLayoutV1, dims) == 24 && offsetof(TensorLayoutV1, dims_filled) == 32 &&
-                  offsetof(TensorLayoutV1, data) == 40,
-              "legacy tensor header");
-
 // Floats the legacy tensor's buffer holds (the product of its extents), 0 for a tensor that
 // is no float tensor.
-int64_t floats_of(const TensorLayoutV1& t) {
+int64_t floats_of(const Tensor_V1& t) {
   if (t.elem_size != 4 || t.ndim < 1 || !t.dims || !t.data) return 0;
   int64_t n = 1;
   for (int32_t i = 0; i < t.ndim; ++i) {
@@ -82,7 +65,7 @@ int32_t smm_forward_v2p1(SmmRecord* s, Tensor_V2P1* scores) { return forward_row
 
 int32_t smm_forward_v1(SmmRecord_V1* s, Tensor_V1* scores) {
   if (!s || !scores) return LAYER_RESULT_NOTHING;
-  const TensorLayoutV1& t = *reinterpret_cast<const TensorLayoutV1*>(scores);
+  const Tensor_V1& t = *scores;
   if (t.ndim != 2)
     vok_log(kLogError, kTagQuill, "%s:%d %s assert(batch_inputs->ndim == 2) FAILED\n", "quill/smm/smm", __LINE__,
             "smm_forward_v1");

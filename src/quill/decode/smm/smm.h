@@ -55,6 +55,9 @@ static_assert(offsetof(SmmRecord, min_duration) == 4 && offsetof(SmmRecord, max_
               "offsets");
 
 // The revision-1 record of LYR3 models: the same fields to offset 60, no table A, tables from 128.
+// The legacy model stores its records back to back on 4-byte boundaries (after the legacy
+// network, whose tensors may end on any of them), so this record's addresses are 4-aligned.
+#pragma pack(push, 4)
 struct SmmRecord_V1 {
   int32_t ring_len;
   int32_t min_duration;
@@ -75,7 +78,8 @@ struct SmmRecord_V1 {
   float* filler;
   float* unit_scores;
 };
-static_assert(sizeof(SmmRecord_V1) == 128, "stored size");
+#pragma pack(pop)
+static_assert(sizeof(SmmRecord_V1) == 128 && alignof(SmmRecord_V1) == 4, "stored size");
 static_assert(offsetof(SmmRecord_V1, decision) == 28 && offsetof(SmmRecord_V1, reserved) == 60 &&
                   offsetof(SmmRecord_V1, frame_index) == 64 && offsetof(SmmRecord_V1, current_score) == 68 &&
                   offsetof(SmmRecord_V1, units) == 72 && offsetof(SmmRecord_V1, unit_scores) == 120,

@@ -90,38 +90,42 @@ struct LegacyScores {
   std::vector<uint64_t> words;
 };
 
+// The legacy model keeps its records on 4-byte boundaries only: the record works at either.
 TEST(SmmRevision1, NewInitForward) {
-  std::vector<uint8_t> bytes = vokb::smm_record_v1(a_then_b());
-  std::vector<uint64_t> mem(bytes.size() / 8 + 1);
-  memcpy(mem.data(), bytes.data(), bytes.size());
-  uint8_t* cursor = reinterpret_cast<uint8_t*>(mem.data());
-  SmmRecord_V1* s = smm_new_v1(&cursor);
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(cursor, reinterpret_cast<uint8_t*>(s->unit_scores + 2 * 2));
+  for (const size_t offset : {size_t{0}, size_t{4}}) {
+    SCOPED_TRACE(offset);
+    std::vector<uint8_t> bytes = vokb::smm_record_v1(a_then_b());
+    std::vector<uint64_t> mem(bytes.size() / 8 + 2);
+    memcpy(reinterpret_cast<uint8_t*>(mem.data()) + offset, bytes.data(), bytes.size());
+    uint8_t* cursor = reinterpret_cast<uint8_t*>(mem.data()) + offset;
+    SmmRecord_V1* s = smm_new_v1(&cursor);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(cursor, reinterpret_cast<uint8_t*>(s->unit_scores + 2 * 2));
 
-  // Two rows appended by the network's last layer during one push.
-  LegacyScores t(4, 2);
-  const float rows[4] = {3, 0, 3, 5};
-  memcpy(t.data(), rows, sizeof rows);
-  t.filled()[0] = 2, t.filled()[1] = 2;
-  EXPECT_EQ(smm_forward_v1(s, t.tensor()), 2);
-  EXPECT_EQ(t.filled()[0], 0);
-  EXPECT_EQ(s->frame_index, 2);
-  EXPECT_EQ(s->current_score, 4.0f);
+    // Two rows appended by the network's last layer during one push.
+    LegacyScores t(4, 2);
+    const float rows[4] = {3, 0, 3, 5};
+    memcpy(t.data(), rows, sizeof rows);
+    t.filled()[0] = 2, t.filled()[1] = 2;
+    EXPECT_EQ(smm_forward_v1(s, t.tensor()), 2);
+    EXPECT_EQ(t.filled()[0], 0);
+    EXPECT_EQ(s->frame_index, 2);
+    EXPECT_EQ(s->current_score, 4.0f);
 
-  // Fill counters beyond the buffer: only the rows it holds are read.
-  smm_init_v1(s);
-  EXPECT_EQ(s->frame_index, 0);
-  EXPECT_EQ(s->decision.peak, -1e10f);
-  t.filled()[0] = 1000;
-  EXPECT_EQ(smm_forward_v1(s, t.tensor()), 2);
-  EXPECT_EQ(s->frame_index, 4);
+    // Fill counters beyond the buffer: only the rows it holds are read.
+    smm_init_v1(s);
+    EXPECT_EQ(s->frame_index, 0);
+    EXPECT_EQ(s->decision.peak, -1e10f);
+    t.filled()[0] = 1000;
+    EXPECT_EQ(smm_forward_v1(s, t.tensor()), 2);
+    EXPECT_EQ(s->frame_index, 4);
 
-  // Rows narrower than M: none read.
-  t.filled()[0] = 1, t.filled()[1] = 1;
-  EXPECT_EQ(smm_forward_v1(s, t.tensor()), 2);
-  EXPECT_EQ(s->frame_index, 4);
-  EXPECT_EQ(t.filled()[0], 0);
+    // Rows narrower than M: none read.
+    t.filled()[0] = 1, t.filled()[1] = 1;
+    EXPECT_EQ(smm_forward_v1(s, t.tensor()), 2);
+    EXPECT_EQ(s->frame_index, 4);
+    EXPECT_EQ(t.filled()[0], 0);
+  }
 }
 
 // A tensor that is not two-dimensional is reported in the legacy runtime's form; one of a
