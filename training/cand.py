@@ -431,9 +431,49 @@ def cmd_eval(args):
     common.save_json(os.path.join(common.OUT, f"cand_{args.arch}", "eval.json"), res)
 
 
+def cmd_export(args):
+    """The dense candidate as the module's layer list: out/model.json and weights, for calibrate.py
+    and pack.py (the other candidates need the module's Conv, GRU or LSTM layers in the packer)."""
+    if args.arch not in ("dense", "dense16"):
+        raise SystemExit("export: only the dense candidates pack through pack.py")
+    net, ck = load_net(args.arch)
+    ex = T.Exported(net.net, ck["mu"], ck["sd"], net.frames).eval()
+    layers = ex.layers(common.OUT)
+    n_params = sum(int(np.prod(L["weight_shape"])) + int(np.prod(L["bias_shape"]))
+                   for L in layers if L["type"] == "InnerProduct")
+    clips = common.load_json(os.path.join(common.CACHE, "train_clips.json"))
+    kw = [common.frame_of_sample_end(c["kw_end"]) - common.frame_of_sample_end(c["kw_start"]) for c in clips
+          if c["kind"] == "pos" and c.get("position") == "alone"]
+    fm = common.load_json(os.path.join(common.CACHE, "feat_train.json"))
+    desc = {
+        "keyword": "computer", "keyword_count": 1, "keyword_frames": int(np.median(kw or [60])),
+        "feature": {"bands": F, "hop_samples": common.HOP_SAMPLES, "sample_rate": common.SAMPLE_RATE,
+                    "front_end": fm["backend"]},
+        "input": {"name": "mel", "shape": [1, F], "dtype": "float32"},
+        "output": {"name": "scores", "shape": [1, 2], "dtype": "float32",
+                   "meaning": "per keyword k: float 2k unused (log p(other)), float 2k+1 the keyword's score"},
+        "layers": layers, "parameters": n_params, "weight_bytes": 4 * n_params, "score_anchors": None,
+        "model_info": {"keyword": "computer", "version": "2", "front_end": "vok5 mel 40"},
+        "training": {"candidate": args.arch, "steps": ck["steps"], "train_seconds": round(ck["train_s"], 1),
+                     "input_mean": ck["mu"].tolist(), "input_std": ck["sd"].tolist()},
+    }
+    common.save_json(os.path.join(common.OUT, "model.json"), desc)
+    import scoring
+    fl = split_items("test")[1][:20]
+    a = run_scores(net, fl, ck["mu"], ck["sd"])
+    nn_ = scoring.NumpyNet(os.path.join(common.OUT, "model.json"))
+    d = 0.0
+    for f, s in zip(fl, a):
+        raw = nn_.scores(f)[:, 1]
+        c = np.cumsum(np.concatenate([np.zeros(SMOOTH - 1) + raw[0], raw]))
+        sm = (c[SMOOTH - 1:] - np.concatenate([[0], c[:-SMOOTH]])[:len(raw)]) / SMOOTH
+        d = max(d, float(np.nanmax(np.abs(sm[SMOOTH:] - s[SMOOTH:]))))
+    print(f"export: {n_params} weights; the module's layer order scores as the candidate within {d:.2e}")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("cmd", choices=["train", "eval"])
+    ap.add_argument("cmd", choices=["train", "eval", "export"])
     ap.add_argument("--arch", required=True)
     ap.add_argument("--minutes", type=float, default=40)
     ap.add_argument("--threads", type=int, default=2)
@@ -443,7 +483,7 @@ def main():
     ap.add_argument("--seed", type=int, default=7)
     args = ap.parse_args()
     common.ensure_dirs()
-    return cmd_train(args) if args.cmd == "train" else cmd_eval(args)
+    return {"train": cmd_train, "eval": cmd_eval, "export": cmd_export}[args.cmd](args)
 
 
 if __name__ == "__main__":
