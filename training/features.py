@@ -54,7 +54,7 @@ def main():
     args = ap.parse_args()
     backend_name = vokfeat.backend_name(args.backend)
     print(f"front end: {backend_name}", flush=True)
-    for name in ["train", "test", "stream_neg", "stream_pos"]:
+    for name in ["train", "test", "stream_neg", "stream_pos", "fest"]:
         if args.only and name not in args.only:
             continue
         t0 = time.time()
@@ -64,6 +64,8 @@ def main():
             spans = stream_spans(n)
         else:
             audio_path = os.path.join(common.CACHE, f"{name}_audio.npy")
+            if not os.path.exists(audio_path):
+                continue
             clips = common.load_json(os.path.join(common.CACHE, f"{name}_clips.json"))
             spans = [(c["offset"], c["length"]) for c in clips]
         feats = run(name, spans, audio_path, args.backend, args.workers)

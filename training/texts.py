@@ -155,3 +155,78 @@ def random_sentence(rng: random.Random) -> str:
 
 def close_phrase(rng: random.Random) -> str:
     return rng.choice(CLOSE_CARRIERS).format(w=rng.choice(CLOSE_WORDS))
+
+
+# The keyword inside running speech: words right before it and right after it.
+IMPERATIVES = [
+    "turn on the", "turn off the", "turn the", "restart the", "switch on the", "switch off the", "open the",
+    "check the", "clean the", "fix the", "unplug the", "update the", "move the", "reset the", "lock the",
+    "ask the", "tell the", "use the", "shut down the", "wake up the", "look at the", "listen to the",
+]
+QUESTIONS = [
+    "where is the", "where is my", "is the", "is your", "did you fix the", "who broke the", "why is the",
+    "how old is the", "can you hear the", "have you seen my", "what happened to the", "do you like the",
+    "how much was the", "when did the", "does the",
+]
+AFTER_PHRASES = [
+    "is slow today", "off", "on", "please", "now", "right now", "was broken yesterday", "again",
+    "is making a strange noise", "needs a new battery", "in the kitchen", "for me", "and the printer",
+    "is on the table", "before you leave", "after dinner", "crashed again", "is too loud", "was expensive",
+    "is still running", "and go to bed", "then call me", "when you can", "is new", "works fine",
+]
+MORE_NOUNS = [
+    "apple", "banana", "orange", "potato", "carpet", "pillow", "blanket", "ladder", "hammer", "bucket",
+    "jacket", "basket", "pocket", "candle", "mirror", "button", "engine", "tunnel", "castle", "planet",
+    "rocket", "dragon", "tiger", "rabbit", "monkey", "pencil", "folder", "wallet", "garage", "balcony",
+]
+
+
+def _plain_sentence(rng: random.Random) -> str:
+    """A random sentence without sound-alikes of the keyword (for the words around it)."""
+    while True:
+        s = random_sentence(rng)
+        if not any(w in s for w in CLOSE_WORDS):
+            return s
+
+
+def _lead_words(rng: random.Random) -> str:
+    """A few words that end a phrase: the tail of a random sentence."""
+    w = _plain_sentence(rng).split()
+    k = rng.randrange(1, min(5, len(w)) + 1)
+    return " ".join(w[-k:])
+
+
+def _tail_words(rng: random.Random) -> str:
+    w = _plain_sentence(rng).split()
+    k = rng.randrange(1, min(6, len(w)) + 1)
+    return " ".join(w[:k])
+
+
+def words_around(rng: random.Random):
+    """(words before, words after) the keyword, for a sentence with the keyword inside it."""
+    t = rng.randrange(6)
+    d = rng.choice(DETERMINERS)
+    if t == 0:
+        before = rng.choice(IMPERATIVES)
+    elif t == 1:
+        before = rng.choice(QUESTIONS)
+    elif t == 2:
+        before = f"{rng.choice(NAMES + PRONOUNS)} {rng.choice(VERBS_T)} {d} {rng.choice(ADJECTIVES + [''])}".strip()
+    elif t == 3:
+        before = d
+    elif t == 4:
+        before = f"{_lead_words(rng)} {rng.choice(['and', 'so', 'but', 'then', 'with', 'near'])} {d}"
+    else:
+        before = f"{_lead_words(rng)} {rng.choice(PREPOSITIONS)} {d}"
+    a = rng.randrange(5)
+    if a == 0:
+        after = rng.choice(AFTER_PHRASES)
+    elif a == 1:
+        after = f"{rng.choice(VERBS_I)} {rng.choice(ADVERBS)}"
+    elif a == 2:
+        after = f"is {rng.choice(ADJECTIVES)} {rng.choice(ADVERBS + [''])}".strip()
+    elif a == 3:
+        after = f"{rng.choice(VERBS_T)} {rng.choice(DETERMINERS)} {rng.choice(NOUNS + MORE_NOUNS)}"
+    else:
+        after = _tail_words(rng)
+    return before, after
