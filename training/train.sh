@@ -23,9 +23,13 @@ vok_ensure_packages $VOK_BUILD_PACKAGES python3-torch python3-numpy python3-onnx
   python3-matplotlib espeak-ng sox flite festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts
 
 # The module's library (the front end for the features) and the tools that pack and run the model.
-build="${VOK_BUILD_DIR:-$root/build-release}"
+# build/ is the one build directory of the README, the main job and the tools; one configured
+# already keeps its settings.
+build="${VOK_BUILD_DIR:-$root/build}"
 mkdir -p "$build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOK_BUILD_TESTS=OFF \
+fresh=()
+[ -f "$build/CMakeCache.txt" ] || fresh=(-G Ninja -DVOK_BUILD_TESTS=OFF)
+cmake -S "$root" -B "$build" "${fresh[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DVOK_BUILD_TOOLS=ON > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j"$(nproc)" --target vok vokpack vokrun > "$build/build.log" 2>&1 ||
   { cat "$build/build.log"; exit 1; }
