@@ -4,8 +4,14 @@ import json
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CACHE = os.environ.get("VOK_TRAIN_CACHE", os.path.join(HERE, "cache"))
-OUT = os.environ.get("VOK_TRAIN_OUT", os.path.join(HERE, "out"))
+# The keyword phrase (train.sh --keyword); another keyword than "computer" gets its own cache/<name>/
+# and out/<name>/ and its model is out/<name>/<name>.vok.
+KEYWORD = " ".join(os.environ.get("VOK_KEYWORD", "computer").lower().split())
+KEYWORD_NAME = "".join(c if c.isalnum() else "_" for c in KEYWORD)
+_sub = () if KEYWORD == "computer" else (KEYWORD_NAME,)
+CACHE = os.environ.get("VOK_TRAIN_CACHE", os.path.join(HERE, "cache", *_sub))
+OUT = os.environ.get("VOK_TRAIN_OUT", os.path.join(HERE, "out", *_sub))
+MODEL_FILE = os.path.join(OUT, KEYWORD_NAME + ".vok")
 
 SAMPLE_RATE = 16000
 FRAME_SAMPLES = 480     # front end window

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """False alarms per hour on negative audio that calibration never saw, counted through the module.
 
-  fresh_negatives.py [--seed 4242] [--hours 2] [--model out/computer.vok] [--vokrun PATH] [--level 75]
+  fresh_negatives.py [--seed 4242] [--hours 2] [--model out/<keyword>.vok] [--vokrun PATH] [--level 75]
 
 The anchors are calibrated on the held-out negative audio, so on that audio level 75 gives about one
 false alarm per hour by construction. This synthesizes a new negative stream of the held-out kind
@@ -42,7 +42,7 @@ def main():
     ap.add_argument("--seed", type=int, default=4242)
     ap.add_argument("--hours", type=float, default=2.0)
     ap.add_argument("--workers", type=int, default=8)
-    ap.add_argument("--model", default=os.path.join(common.OUT, "computer.vok"))
+    ap.add_argument("--model", default=common.MODEL_FILE)
     ap.add_argument("--vokrun", default=os.path.join(common.HERE, "..", "build", "tools", "vokrun", "vokrun"))
     ap.add_argument("--level", type=int, default=75)
     args = ap.parse_args()

@@ -225,7 +225,7 @@ def echo_of(variant):
 def probe_one(args):
     voice, variant = args
     v = voice if variant is None else f"{voice}+{variant}"
-    x = synth({"text": "computer", "voice": v, "speed": 160, "pitch": 50})
+    x = synth({"text": texts.KEYWORD, "voice": v, "speed": 160, "pitch": 50})
     s, e = trim(x)
     return voice, variant, hashlib.sha1(x.tobytes()).hexdigest(), (e - s) / 16000.0, float(np.abs(x).max())
 
@@ -376,7 +376,7 @@ class Planner:
         n = 1 if rng.random() < 0.7 else 2
         segs = []
         for _ in range(n):
-            if self.split == "train" and voice[0].get("engine", "espeak") == "espeak" and rng.random() < 0.08:
+            if self.split == "train" and voice[0].get("engine", "espeak") == "espeak" and rng.random() < texts.CLOSE_PHONEME_SHARE:
                 w = f"[[{rng.choice(texts.CLOSE_PHONEMES)}]]"
                 segs.append(self.utt(rng.choice(texts.CLOSE_CARRIERS).format(w=w), voice))
                 continue

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Packs the trained network (out/model.json + .npy weights) into a VOK5 model with tools/vokpack.
 
-  pack.py [--model out/model.json] [--vokpack build/tools/vokpack/vokpack] [-o out/computer.vok]
+  pack.py [--model out/model.json] [--vokpack build/tools/vokpack/vokpack] [-o out/<keyword>.vok]
 
 Writes out/vokpack.json (the vokpack description) next to the weights and runs vokpack on it.
 """
@@ -56,7 +56,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--model", default=os.path.join(common.OUT, "model.json"))
     ap.add_argument("--vokpack", default=os.path.join(common.HERE, "..", "build", "tools", "vokpack", "vokpack"))
-    ap.add_argument("-o", "--output", default=os.path.join(common.OUT, "computer.vok"))
+    ap.add_argument("-o", "--output", default=common.MODEL_FILE)
     args = ap.parse_args()
     desc = common.load_json(args.model)
     if not desc.get("score_anchors"):

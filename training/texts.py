@@ -1,8 +1,16 @@
 #!/usr/bin/python3
-"""Word lists and sentence makers for the synthesized keyword data (keyword: "computer")."""
-import random
+"""Word lists and sentence makers for the synthesized keyword data.
 
-KEYWORD = "computer"
+The keyword is "computer" unless VOK_KEYWORD names another phrase (train.sh --keyword); for another
+phrase its forms, its phoneme spellings and its sound-alikes are made from the phrase itself (see
+use_keyword below and kwphones.py)."""
+import os
+import random
+import re
+
+KEYWORD = " ".join(os.environ.get("VOK_KEYWORD", "computer").lower().split())
+# Share of training negatives (espeak-ng voices) synthesized from a sound-alike phoneme string.
+CLOSE_PHONEME_SHARE = 0.08
 
 # Ways to say the keyword on its own; punctuation changes espeak-ng's intonation.
 KEYWORD_FORMS = ["computer", "computer.", "computer!", "computer?", "computer,", "Computer", "computer..."]
@@ -123,7 +131,19 @@ EVERYDAY = [
 ]
 
 
+def contains_keyword(s: str) -> bool:
+    return re.search(r"\b" + re.escape(KEYWORD) + r"\b", s.lower()) is not None
+
+
 def random_sentence(rng: random.Random) -> str:
+    """A random sentence that never contains the keyword."""
+    while True:
+        s = _any_sentence(rng)
+        if not contains_keyword(s):
+            return s
+
+
+def _any_sentence(rng: random.Random) -> str:
     t = rng.randrange(9)
     d, a, n = rng.choice(DETERMINERS), rng.choice(ADJECTIVES), rng.choice(NOUNS)
     d2, n2 = rng.choice(DETERMINERS), rng.choice(NOUNS)
@@ -149,12 +169,14 @@ def random_sentence(rng: random.Random) -> str:
         s = " ".join(rng.choice(pool) for _ in range(rng.randrange(3, 8)))
     else:
         s = f"{rng.choice(EVERYDAY)} {rng.choice(['and', 'but', 'so', 'because'])} {subj} {rng.choice(VERBS_I)}"
-    assert KEYWORD not in s  # negatives never contain the keyword
     return s
 
 
 def close_phrase(rng: random.Random) -> str:
-    return rng.choice(CLOSE_CARRIERS).format(w=rng.choice(CLOSE_WORDS))
+    while True:
+        s = rng.choice(CLOSE_CARRIERS).format(w=rng.choice(CLOSE_WORDS))
+        if not contains_keyword(s):
+            return s
 
 
 # The keyword inside running speech: words right before it and right after it.
@@ -230,3 +252,28 @@ def words_around(rng: random.Random):
     else:
         after = _tail_words(rng)
     return before, after
+
+
+def use_keyword(phrase):
+    """Forms, phoneme spellings and sound-alikes of another keyword phrase, made from the phrase itself:
+    its espeak-ng phonemes in every accent of the training voices are the positive spellings; each
+    with one phoneme replaced by a near one or dropped is a sound-alike negative (phoneme input); the
+    vocabulary words nearest in phonemes to each of its words, and each of its words alone (for a
+    phrase of several), are the sound-alikes in text."""
+    global KEYWORD, KEYWORD_FORMS, KEYWORD_PHONEMES, CLOSE_PHONEMES, CLOSE_WORDS, CLOSE_PHONEME_SHARE
+    import kwphones
+    KEYWORD = " ".join(phrase.lower().split())
+    KEYWORD_FORMS = [KEYWORD, KEYWORD + ".", KEYWORD + "!", KEYWORD + "?", KEYWORD + ",",
+                     KEYWORD.capitalize(), KEYWORD + "..."]
+    accents = ["en", "en-us", "en-gb-scotland", "en-gb-x-rp", "en-us-nyc"]
+    KEYWORD_PHONEMES = sorted({kwphones.phonemes(KEYWORD, v) for v in accents})
+    CLOSE_PHONEMES = sorted({a for p in KEYWORD_PHONEMES for a in kwphones.sound_alikes(p)} -
+                            set(KEYWORD_PHONEMES))
+    vocab = NOUNS + ADJECTIVES + VERBS_T + VERBS_I + MORE_NOUNS + CLOSE_WORDS + ADVERBS
+    words = [w for w in KEYWORD.split() if len(w) >= 3] if len(KEYWORD.split()) > 1 else []
+    CLOSE_WORDS = sorted(set(kwphones.close_words(KEYWORD, vocab) + words))
+    CLOSE_PHONEME_SHARE = 0.15
+
+
+if KEYWORD != "computer":
+    use_keyword(KEYWORD)

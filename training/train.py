@@ -246,6 +246,37 @@ class Exported(nn.Module):
         return layers
 
 
+def plot_loss(losses, val, mine_from, path):
+    """Training loss (per step and its running mean) and the validation rates, into a PNG."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, (a0, a1) = plt.subplots(2, 1, figsize=(8, 6), sharex=True)
+    x = np.arange(len(losses))
+    a0.plot(x, losses, lw=0.3, alpha=0.4, label="loss per step")
+    k = max(1, min(100, len(losses) // 20))
+    a0.plot(x[k - 1:], np.convolve(losses, np.ones(k) / k, mode="valid"), lw=1.2, label=f"mean of {k} steps")
+    a0.set_yscale("log")
+    a0.set_ylabel("loss (NLL)")
+    if mine_from < len(losses):
+        for a in (a0, a1):
+            a.axvline(mine_from, color="grey", ls=":", lw=1)
+        a0.text(mine_from, a0.get_ylim()[1], " hard negatives from here", va="top", fontsize=8)
+    a0.legend(fontsize=8)
+    if val:
+        s, tp, fp = zip(*val)
+        # Rates of zero drawn at 1e-5 (the log axis has no zero).
+        a1.plot(s, np.maximum(1 - np.array(tp), 1e-5), "o-", ms=3, label="validation: keyword frames below 0.5")
+        a1.plot(s, np.maximum(fp, 1e-5), "s-", ms=3, label="validation: other frames above 0.5")
+        a1.set_yscale("log")
+        a1.legend(fontsize=8)
+    a1.set_xlabel("step")
+    fig.suptitle(f"training of the '{common.KEYWORD}' network")
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=common.CONTEXT_FRAMES)
@@ -349,6 +380,13 @@ def main():
     hard = hard_pos = None
     bp = args.batch // 4
     t_train = time.time()
+    losses, val = [], []
+
+    def eta(done):
+        el = time.time() - t_train
+        left = el / done * (total_steps - done)
+        return f"{100 * done / total_steps:.0f} %, about {left // 60:.0f} min {left % 60:.0f} s left"
+
     for step in range(total_steps):
         if step >= args.steps and (step - args.steps) % 1000 == 0:
             hard = mine()
@@ -372,11 +410,16 @@ def main():
         loss.backward()
         opt.step()
         sched.step()
+        losses.append(loss.item())
         if step % 500 == 0 or step == total_steps - 1:
             tp, fp = evaluate()
+            val.append((step, tp, fp))
             print(f"step {step} loss {loss.item():.4f} val: pos>0.5 {tp:.4f} neg>0.5 {fp:.5f} "
-                  f"({time.time() - t_train:.0f}s)", flush=True)
+                  f"({time.time() - t_train:.0f}s, {eta(step + 1)})", flush=True)
+        elif step % 100 == 0:
+            print(f"step {step}/{total_steps} loss {np.mean(losses[-100:]):.4f} ({eta(step + 1)})", flush=True)
     train_s = time.time() - t_train
+    plot_loss(losses, val, args.steps, os.path.join(common.OUT, "train_loss.png"))
 
     # Export: normalisation folded into the first layer.
     net.eval()
@@ -391,9 +434,9 @@ def main():
                    for L in layers if L["type"] == "InnerProduct")
     kw_frames = int(np.median([common.frame_of_sample_end(c["kw_end"]) - common.frame_of_sample_end(c["kw_start"])
                                for c in clips if c["kind"] == "pos" and len(c["texts"]) >= 1
-                               and c["texts"][0].strip(".,!?").lower() == "computer"] or [60]))
+                               and c["texts"][0].strip(".,!?").lower() == common.KEYWORD] or [60]))
     desc = {
-        "keyword": "computer",
+        "keyword": common.KEYWORD,
         "keyword_count": 1,
         "keyword_frames": kw_frames,
         "feature": {"bands": common.MEL_BANDS, "hop_samples": common.HOP_SAMPLES, "sample_rate": common.SAMPLE_RATE,
@@ -405,7 +448,7 @@ def main():
         "parameters": n_params,
         "weight_bytes": 4 * n_params,
         "score_anchors": None,
-        "model_info": {"keyword": "computer", "version": "1", "front_end": "vok5 mel 40"},
+        "model_info": {"keyword": common.KEYWORD, "version": "1", "front_end": "vok5 mel 40"},
         "training": {"options": vars(args), "steps": total_steps, "batch": args.batch, "seed": args.seed, "train_seconds": round(train_s, 1),
                      "positive_frames": [-args.pos_before, args.pos_after], "train_frames": int(len(feats)),
                      "input_mean": mu.tolist(), "input_std": sd.tolist()},
@@ -439,7 +482,7 @@ def main():
     for k, v in {"vok.framer.frame_len": str(R), "vok.framer.shift": "1", "vok.framer.frame_dim": str(common.MEL_BANDS),
                  "vok.framer.fill_mode": "zero_history",
                  "vok.input": "frames holds frame_len stacked front-end vectors, oldest first",
-                 "vok.keyword": "computer"}.items():
+                 "vok.keyword": common.KEYWORD}.items():
         p = m.metadata_props.add()
         p.key, p.value = k, v
     onnx.checker.check_model(m)
