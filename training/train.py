@@ -384,8 +384,8 @@ def main():
 
     def eta(done):
         el = time.time() - t_train
-        left = el / done * (total_steps - done)
-        return f"{100 * done / total_steps:.0f} %, about {left // 60:.0f} min {left % 60:.0f} s left"
+        m, s = divmod(int(round(el / done * (total_steps - done))), 60)
+        return f"{100 * done / total_steps:.0f} %, about {m} min {s} s left"
 
     for step in range(total_steps):
         if step >= args.steps and (step - args.steps) % 1000 == 0:

@@ -93,6 +93,10 @@ stage evaluate-module $PY evaluate.py --backend vokrun --vokrun "$build/tools/vo
   --levels "${VOKRUN_LEVELS:-75}" --packed "$model"
 stage fresh-negatives $PY fresh_negatives.py --vokrun "$build/tools/vokrun/vokrun" --workers "$WORKERS" \
   --hours "$fresh_hours" --model "$model"
+# Through the module again, broken down by synthesizer, voice, position, noise and channel, with
+# festival's voices (never trained on) measured at the same levels: out/vokrun_<name>.json.
+stage breakdown $PY vokrun_eval.py --model "$model" --vokrun "$build/tools/vokrun/vokrun" \
+  --levels "${BREAKDOWN_LEVELS:-24,49,75}" --workers "$WORKERS" --name "$name"
 if [ -n "${CANDIDATES:-}" ]; then
   # Candidate networks, each within a time budget, measured alike (out/cand_<arch>/eval.json).
   for arch in $CANDIDATES; do
