@@ -113,7 +113,7 @@ def close_words(keyword, vocabulary, per_word=6):
     ph = batch_phonemes(vocab)
     res = []
     for kw in keyword.split():
-        if len(kw) < 3:
+        if not kw.isalpha():
             continue
         kp = phonemes(kw)
         near = sorted((distance(kp, p), w) for w, p in ph.items() if w != kw)
