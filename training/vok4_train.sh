@@ -43,4 +43,6 @@ stage data $PY units/vok4_data.py --out "$CACHE" --seed "$SEED" --workers "$WORK
 stage model $PY units/vok4_train.py --cache "$CACHE" --out "$OUT" --seed "$SEED" --workers "$WORKERS" \
   --threads "$WORKERS" --steps "$STEPS" --lib "$build/libvok.so" --vokpack "$build/tools/vokpack/vokpack" \
   --vokrun "$build/tools/vokrun/vokrun"
+stage ship $PY units/vok4_ship.py --cache "$CACHE" --out "$OUT" --vokrun "$build/tools/vokrun/vokrun" \
+  --dest "$root/data/computer4"
 echo "model: $OUT/computer4.bin (description $OUT/vok4.json); evaluation: $OUT/eval_vok4.json"

@@ -28,8 +28,8 @@ import vok4_features as F  # noqa: E402
 from hmm import Hmm  # noqa: E402
 from vok4_data import NUM_UNITS, FILLER  # noqa: E402
 
-CTX = 11            # frames per window (Framer, filled before the first pass)
-CENTRE = 5          # the window's label frame: its sixth frame
+CTX = 31            # frames per window (Framer, filled before the first pass)
+CENTRE = 15         # the window's label frame: its middle one
 CLIP_MIN, CLIP_MAX = 0.0, 60.0
 DUR_WEIGHT = 0.1    # duration scores: this times the log of the smoothed duration histogram
 HOLD = 8            # frames the score may stay below its peak before the detection fires
@@ -115,6 +115,7 @@ def train(args, feats, gates, meta, out):
         w = allf_t[starts_t[idx][:, None] + offs_t[None, :]]     # [B, CTX, 40]
         return w.transpose(1, 2).reshape(len(idx), -1)            # channel-major, as the Framer's columns
     Yt = torch.from_numpy(Y)
+    unit_idx = torch.from_numpy(np.flatnonzero(Y != FILLER))
     counts = np.bincount(Y, minlength=NUM_UNITS + 1)
     print(f"train: {len(Y)} frames, per unit {counts.tolist()}")
     net = Net(args.hidden, torch).model
@@ -125,7 +126,10 @@ def train(args, feats, gates, meta, out):
     lossf = torch.nn.NLLLoss()
     t0 = time.time()
     for step in range(steps):
-        idx = torch.randint(0, len(Yt), (args.batch,), generator=g)
+        # a share of each batch from keyword-unit frames, the rest from all frames
+        npos = int(args.batch * args.unit_share)
+        idx = torch.cat([unit_idx[torch.randint(0, len(unit_idx), (npos,), generator=g)],
+                         torch.randint(0, len(Yt), (args.batch - npos,), generator=g)])
         xb = batch(idx)
         # level (a constant on every log band) and a little noise on the features
         xb = xb + (torch.rand(len(xb), 1, generator=g) - 0.5) * 0.6 * scale + 0.05 * torch.randn(xb.shape, generator=g)
@@ -326,6 +330,7 @@ def main():
     ap.add_argument("--hidden", type=int, default=128)
     ap.add_argument("--steps", type=int, default=6000)
     ap.add_argument("--batch", type=int, default=1024)
+    ap.add_argument("--unit-share", type=float, default=0.3)
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
     res = {}
