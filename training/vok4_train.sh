@@ -22,9 +22,13 @@ OUT=${VOK_UNITS_OUT:-$here/out/units4}
 # shellcheck disable=SC2086
 vok_ensure_packages $VOK_BUILD_PACKAGES python3-torch python3-numpy python3-scipy espeak-ng libespeak-ng1
 
-build="${VOK_BUILD_DIR:-$root/build-release}"
+# build/ is the one build directory of the README, the main job and the tools; one configured
+# already keeps its settings.
+build="${VOK_BUILD_DIR:-$root/build}"
 mkdir -p "$build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOK_BUILD_TESTS=OFF \
+fresh=()
+[ -f "$build/CMakeCache.txt" ] || fresh=(-G Ninja -DVOK_BUILD_TESTS=OFF)
+cmake -S "$root" -B "$build" "${fresh[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DVOK_BUILD_TOOLS=ON > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j"$WORKERS" --target vok vokpack vokrun > "$build/build.log" 2>&1 ||
   { cat "$build/build.log"; exit 1; }
