@@ -105,7 +105,7 @@ struct SmmOp_V2P1 {
 };
 static_assert(sizeof(SmmOp_V2P1) == 104 && offsetof(SmmOp_V2P1, record) == 96, "stored layout");
 
-// The legacy runtime's tensor record (its fields are read through the layout in smm.cc).
+// The legacy runtime's tensor record (quill/v1/tensor_v1.h).
 struct Tensor_V1;
 
 #define QUILL_FAMILY_TABLE "quill/decode/smm/smm.inc"
