@@ -23,8 +23,14 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: vokfeed MODEL.bin FEATURES.npy -o OUT.npy\n"
+    "  runs a VOK5 model's network on each 40-value feature row of FEATURES.npy (float32 [T, 40])\n"
+    "  and writes, per row, the engine's status and the network's outputs to OUT.npy\n"
+    "  (float32 [T, 1 + N]; NaN outputs for a frame without output)\n";
+
 int usage() {
-  fprintf(stderr, "usage: vokfeed MODEL.bin FEATURES.npy -o OUT.npy\n");
+  fputs(kUsage, stderr);
   return 2;
 }
 
@@ -39,6 +45,10 @@ struct Aligned {
 int main(int argc, char** argv) {
   std::string model_path, feat_path, out_path;
   for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
     if (strcmp(argv[i], "-o") == 0 && i + 1 < argc) out_path = argv[++i];
     else if (argv[i][0] == '-') return usage();
     else if (model_path.empty()) model_path = argv[i];
