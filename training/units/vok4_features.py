@@ -55,8 +55,8 @@ def logmel(x):
         return np.zeros((0, 40), np.float32)
     idx = np.arange(n)[:, None] * 160 + np.arange(480)[None, :]
     fr = x[idx] * _WIN
-    spec = np.fft.rfft(fr.astype(np.float64), n=512, axis=1)[:, :256]
-    power = (spec.real ** 2 + spec.imag ** 2).astype(np.float32)
+    bins = np.fft.rfft(fr.astype(np.float64), n=512, axis=1)[:, :256]
+    power = (bins.real ** 2 + bins.imag ** 2).astype(np.float32)
     with np.errstate(divide="ignore"):
         return np.log(power @ _FB).astype(np.float32)
 

@@ -12,6 +12,7 @@
 
 #include "frontend/mfcc/mfcc_core.h"
 #include "frontend/mfcc/mfcc_fields.h"
+#include "quill/core/blob_reader.h"
 #include "quill/core/quill_assert.h"
 
 using mfcc_core::MfccFields;
@@ -94,11 +95,15 @@ MfccState* state_new(void* buffer, uint32_t* size_inout, int32_t mode, int32_t s
   return s;
 }
 
+// The record at the cursor, whose own size is its bound (these exported forms take no length);
+// the cursor moves past it.
 template <class State>
 State* state_at(uint8_t** cursor) {
   if (cursor == nullptr || *cursor == nullptr) return nullptr;
-  State* s = reinterpret_cast<State*>(*cursor);
-  *cursor += sizeof(State);
+  BlobReader r(*cursor, sizeof(State));
+  State* s = nullptr;
+  if (!r.view_at(0, &s) || !r.seek(sizeof(State))) return nullptr;
+  *cursor = r.here();
   return s;
 }
 

@@ -107,22 +107,22 @@ inline void magnitude(const FftPlanes& b, float* __restrict out) {
   for (int k = 0; k < kFftBins; ++k) out[k] = std::sqrt(b.re[k] * b.re[k] + b.im[k] * b.im[k]);
 }
 
-// out[m] = sum over j < len[m] of spec[start[m] + j] * w[offset[m] + j], ascending j, from 0;
+// out[m] = sum over j < len[m] of spectrum[start[m] + j] * w[offset[m] + j], ascending j, from 0;
 // a filter with len < 1 gives 0. Bins past 255 are not computed: the one weight there (the
 // 40-channel bank's last, at bin 256) is zero, so the sum stops at bin 255.
-inline void filterbank(const float* __restrict spec, const uint32_t* start, const int32_t* offset,
+inline void filterbank(const float* __restrict spectrum, const uint32_t* start, const int32_t* offset,
                        const int32_t* len, const float* __restrict w, int channels, float* __restrict out) {
   for (int m = 0; m < channels; ++m) {
     const int32_t s = static_cast<int32_t>(start[m]);
     const int32_t n = len[m] < kFftBins - s ? len[m] : kFftBins - s;
     float acc = 0.0f;
-    for (int32_t j = 0; j < n; ++j) acc += spec[s + j] * w[offset[m] + j];
+    for (int32_t j = 0; j < n; ++j) acc += spectrum[s + j] * w[offset[m] + j];
     out[m] = acc;
   }
 }
 
-inline void filterbank40(const float* spec, float* out) {
-  filterbank(spec, vok5_mel_filter_start_40, vok5_mel_filter_offset_40, vok5_mel_filter_len_40, vok5_mel_filter_40,
+inline void filterbank40(const float* spectrum, float* out) {
+  filterbank(spectrum, vok5_mel_filter_start_40, vok5_mel_filter_offset_40, vok5_mel_filter_len_40, vok5_mel_filter_40,
              40, out);
 }
 
